@@ -17,8 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     fuzz::expect(util::json_depth(*value) <= util::kMaxNesting, "no accepted value nests beyond the limit");
     auto back = util::parse_json(util::dump_pretty(*value));
     fuzz::expect(back.ok() && *back == *value, "a value reads back from its own text");
-    auto ordered = util::parse_ojson(text);
-    fuzz::expect(ordered.ok(), "both value readers accept the same texts");
   }
   if (tree.ok()) {
     fuzz::expect(util::jsontext::depth(tree->root) <= util::kMaxNesting, "no accepted tree nests beyond the limit");

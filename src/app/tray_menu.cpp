@@ -127,7 +127,7 @@ std::string tray_outbound_label(const std::string& name, const util::Json& snaps
     candidate = "策略组";
   } else if (name == "default-pool") {
     candidate = "默认出口";
-    if (auto id = settings_store::id_of(state.settings_store->typed().defaultPresetId))
+    if (auto id = state.settings_store->typed().defaultPresetId)
       for (const auto& p : state.ruleset_store->list_presets())
         if (p.id == *id) {
           candidate = p.name;
@@ -146,7 +146,7 @@ std::string tray_outbound_label(const std::string& name, const util::Json& snaps
 }
 
 MenuItem tray_group_entries(AppState& state, const util::Json& snapshot) {
-  auto default_id = settings_store::id_of(state.settings_store->typed().defaultPresetId);
+  auto default_id = state.settings_store->typed().defaultPresetId;
   std::vector<MenuItem> exits;
   std::vector<MenuItem> defaults;
   for (const auto& p : state.ruleset_store->list_presets())
@@ -205,7 +205,7 @@ bool persist_tray_selection(AppState& state, const std::string& group, const std
 
   std::optional<OutboundPresetEntry> preset;
   if (group == "default-pool") {
-    if (auto id = settings_store::id_of(settings.defaultPresetId))
+    if (auto id = settings.defaultPresetId)
       for (auto& p : state.ruleset_store->list_presets())
         if (p.id == *id) {
           preset = std::move(p);
@@ -241,8 +241,8 @@ bool persist_tray_selection(AppState& state, const std::string& group, const std
   settings_store::SettingsPatch patch;
   patch.set(&settings_store::Settings::selectedNodeId, node->id);
   if (group == "strategy") {
-    auto mode = settings_store::id_of(settings.strategyMode);
-    if (mode && pick_makes_selector(*mode)) patch.set(&settings_store::Settings::strategyMode, "select");
+    const auto& mode = settings.strategyMode;
+    if (mode && pick_makes_selector(mode->read)) patch.set(&settings_store::Settings::strategyMode, "select");
   }
   if (auto saved = state.settings_store->update(patch); saved.ok()) changed = true;
   else state.log.warn("tray pick not saved: " + saved.error());

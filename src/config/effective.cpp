@@ -198,7 +198,7 @@ Json base_rules(Generation& g, const Inbounds& in) {
     // The kernel's sniff action has no destination override any more.
     if (s.sniffOverride) g.warn("内核不再支持用嗅探结果覆盖目标地址，已忽略该设置");
   }
-  for (const std::string& e : settings_store::ids_of(s.excludeProcesses)) {
+  for (const std::string& e : s.excludeProcesses) {
     std::string_view name = util::text::trim(e);
     if (name.empty()) continue;
     rules.push_back(Json{{"action", "route"}, {"outbound", "direct"}, {"process_name", Json::array({name})}});
@@ -287,7 +287,7 @@ Json build_strategy_config(Generation& g, const std::vector<std::size_t>& member
     std::optional<std::string> def;
     // A manual group starts on the selected node; the engine switches fallback and load balance.
     if (m == StrategyMode::selector)
-      if (const auto sel = settings_store::id_of(g.settings.selectedNodeId))
+      if (const auto sel = g.settings.selectedNodeId)
         for (std::size_t i : members)
           if (g.in.nodes[i].id == *sel) {
             if (g.usable(i)) def = g.tag(i);
@@ -573,7 +573,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs) {
   };
 
   // The current strategy is named by its id alone; it runs as its own group, in its own kind.
-  if (const auto cur = settings_store::id_of(s.currentStrategyId)) {
+  if (const auto cur = s.currentStrategyId) {
     const Strategy* chosen = nullptr;
     bool found = false;
     for (const Strategy& st : inputs.strategies)
@@ -623,17 +623,17 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs) {
   }
 
   // A group of nodes in a mode: listed by id (a preset's, the unlock test's), or every node.
-  if (const auto mode = settings_store::id_of(s.strategyMode)) {
+  if (const auto& mode = s.strategyMode) {
     std::vector<std::size_t> members;
-    if (settings_store::every_node(s.strategyGroup)) {
+    if (s.strategyGroup && s.strategyGroup->every) {
       members = every_node();
-    } else {
-      const std::vector<std::string> group = settings_store::ids_of(s.strategyGroup);
+    } else if (s.strategyGroup) {
+      const std::vector<std::string>& group = s.strategyGroup->ids;
       members = members_of(std::unordered_set<std::string>(group.begin(), group.end()));
     }
     if (!members.empty()) {
       refuse_unrunnable_group(members);
-      return finish("strategy", "strategy", build_strategy_config(g, members, *mode));
+      return finish("strategy", "strategy", build_strategy_config(g, members, mode->text));
     }
   }
 
@@ -641,7 +641,7 @@ GeneratedConfig build_effective_config(const ConfigInputs& inputs) {
   // that the kernel cannot run is refused by name, never swapped for a direct connection; without a
   // choice the first node the kernel can run carries it.
   std::optional<std::size_t> picked;
-  const std::optional<std::string> selected = settings_store::id_of(s.selectedNodeId);
+  const std::optional<std::string> selected = s.selectedNodeId;
   if (selected && !selected->empty()) {
     // The first node of a repeated id, as the lists show it.
     for (std::size_t i = 0; i < inputs.nodes.size() && !picked; ++i)

@@ -206,7 +206,7 @@ std::vector<Json> strategy_rules(Layers& l, const std::vector<const Strategy*>& 
 }
 
 void apply_default_preset(Layers& l, Json& route) {
-  const std::optional<std::string> id = settings_store::id_of(l.g.settings.defaultPresetId);
+  const std::optional<std::string> id = l.g.settings.defaultPresetId;
   if (!id) return;
   if (*id == "__block__") {
     route["final"] = "block";

@@ -30,7 +30,7 @@ namespace {
 util::Result<config::ConfigInputs> inputs_from_state(AppState& state) {
   config::ConfigInputs in;
   in.settings = state.settings_store->typed();
-  for (const util::Json& p : *in.settings.servicePolicies) in.service_policies.emplace_back(p);
+  in.service_policies = in.settings.servicePolicies;
   in.nodes = state.node_store->list_nodes();
   in.strategies = state.strategy_store->list();
   in.user_rules = state.rule_store->list_rules();

@@ -277,7 +277,7 @@ util::Result<bool> set_default_strategy(AppHandle* app, AppState& st, const std:
     if (auto p = references::Known(st).node("memberId", *member_id)) return util::err(*p);
   using Settings = settings_store::Settings;
   settings_store::SettingsPatch patch;
-  patch.set(&Settings::strategyGroup, std::string(settings_store::kEveryNode))
+  patch.set(&Settings::strategyGroup, settings_store::NodeGroup::every_node())
       .set(&Settings::strategyMode, mode)
       .set(&Settings::defaultPresetId, std::nullopt)
       .set(&Settings::currentStrategyId, std::nullopt);

@@ -66,22 +66,22 @@ void sync_strategy_engine(AppState& st) {
   }
 
   const settings_store::Settings settings = st.settings_store->typed();
-  const std::string mode_text = settings_store::id_of(settings.strategyMode).value_or("");
-  const StrategyMode strategy_mode = parse_strategy_mode(mode_text);
+  const std::string mode_text = settings.strategyMode ? settings.strategyMode->text : std::string();
+  const StrategyMode strategy_mode = settings.strategyMode ? settings.strategyMode->mode() : StrategyMode::other;
   // A current strategy runs as its own group (synced above); the settings' group only without one.
-  const auto current = settings_store::id_of(settings.currentStrategyId);
+  const auto current = settings.currentStrategyId;
   const bool current_runs = current && std::any_of(strategies.begin(), strategies.end(), [&](const Strategy& s) {
     return s.id == *current && !s.members.empty();
   });
   if (engine_driven(strategy_mode) && !current_runs) {
     const std::string mode = mode_name(strategy_mode, mode_text);
-    std::vector<std::string> ids = settings_store::ids_of(settings.strategyGroup);
-    if (settings_store::every_node(settings.strategyGroup))
+    std::vector<std::string> ids = settings.strategyGroup ? settings.strategyGroup->ids : std::vector<std::string>();
+    if (settings.strategyGroup && settings.strategyGroup->every)
       for (const auto& n : nodes) ids.push_back(n.id);
     if (auto members = names_of(ids, name_of); !members.empty()) engine.upsert_group("strategy", mode, members);
   }
 
-  const std::string default_preset = settings_store::id_of(settings.defaultPresetId).value_or("");
+  const std::string default_preset = settings.defaultPresetId.value_or("");
   for (const auto& p : st.ruleset_store->list_presets()) {
     const StrategyMode mode = parse_strategy_mode(p.mode);
     if (!engine_driven(mode)) continue;

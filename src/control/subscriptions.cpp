@@ -7,6 +7,7 @@
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "util/store_file.hpp"
+#include "util/text/unicode.hpp"
 
 namespace zephlin::control {
 namespace {
@@ -49,6 +50,31 @@ util::Result<subscription_import::SourceFetchOutcome> apply_source_fetch(
   auto& out = *done;
   if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, true);
   return done;
+}
+
+util::Result<SourceFetched> fetch_source(AppHandle* app, AppState& st, const SourceFetchAsk& ask) {
+  SourceFetched out;
+  auto fetched = subscription_import::fetch_blocking(st, ask.url, ask.update_channel.value_or("direct"),
+                                                     subscription_import::download_port(st));
+  if (!fetched) {
+    out.download_error = fetched.error();
+    return out;
+  }
+  subscription_import::SourceFetchRequest rq;
+  rq.url = ask.url;
+  rq.kind = ask.source.value_or(ask.url);
+  rq.label = ask.name && !util::text::trim(*ask.name).empty() ? *ask.name : subscription_import::source_label(rq.kind);
+  rq.name = ask.name;
+  rq.update_channel = ask.update_channel;
+  rq.auto_update = ask.auto_update;
+  rq.plan_info = subscription_import::plan_info_of(fetched->plan_header);
+  rq.import_strategy = ask.import_strategy;
+  rq.dont_ask_again = ask.dont_ask_again;
+  rq.nodes_text = ask.nodes_text;
+  auto done = apply_source_fetch(app, st, fetched->body, rq);
+  if (!done.ok()) return std::move(done).take_error();
+  out.done = std::move(done).value();
+  return out;
 }
 
 util::Result<subscription_import::UrlImportOutcome> apply_url_import(AppHandle* app, AppState& st,

@@ -1,6 +1,7 @@
 #pragma once
 // The subscription imports that may end with a template import: the import jobs, then the template
 // the document brings, its rule sets refreshed and, while connected, the configuration re-applied.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,23 @@ namespace zephlin::control {
 // A job whose change could not be put on disk fails, changing nothing.
 util::Result<subscription_import::SourceFetchOutcome> apply_source_fetch(
     AppHandle* app, AppState& state, std::string_view body, const subscription_import::SourceFetchRequest& request);
+// A source fetch as the page asks for it: the download, the request made of what it brought (the
+// source's label and kind, the plan from its header) and the import above, in one call.
+struct SourceFetchAsk {
+  std::string url;
+  std::optional<std::string> source;  // the source's kind; the url when not given
+  std::optional<std::string> name;
+  std::optional<std::string> update_channel;  // "direct" when not given
+  std::optional<util::JsonValue> auto_update;
+  bool import_strategy = false;
+  bool dont_ask_again = false;
+  bool nodes_text = true;
+};
+struct SourceFetched {
+  std::optional<std::string> download_error;  // the download failed: nothing changed
+  std::optional<subscription_import::SourceFetchOutcome> done;
+};
+util::Result<SourceFetched> fetch_source(AppHandle* app, AppState& state, const SourceFetchAsk& ask);
 util::Result<subscription_import::UrlImportOutcome> apply_url_import(AppHandle* app, AppState& state,
                                                                      std::string_view body, const std::string& url,
                                                                      const std::string& name,

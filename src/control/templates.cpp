@@ -10,7 +10,11 @@
 #include "control/node_list/node_list.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
+#include "core/rules/rule_store/rule_store.hpp"
+#include "core/rulesets/ruleset_store/ruleset_store.hpp"
+#include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "core/templates/template_store/template_store.hpp"
 #include "control/template_apply/template_apply.hpp"
 #include "util/store_file.hpp"
 
@@ -48,6 +52,45 @@ util::Result<ApplyOutcome> apply_template(AppHandle* app, AppState& st, const Te
     spawn_template_set_refresh(app, st, record.id);
   }
   out.reloaded = apply_config_change(app, st);
+  return out;
+}
+
+util::Result<TemplateDeletion> delete_template(AppHandle* app, AppState& st, const std::string& id) {
+  TemplateDeletion out;
+  std::lock_guard edit(st.routing_edits);
+  const bool was_active = [&] {
+    auto a = st.template_store->get_active();
+    return a && a->id == id;
+  }();
+  {
+    util::store_file::Batch change(st.data_dir);
+    auto removed = st.template_store->remove(id);
+    if (removed.ok() && !*removed) return out;
+    const std::vector<std::string> ids = {id};
+    util::Status step = removed.ok() ? util::Status::success() : util::Status(util::err(removed.error()));
+    if (step.ok())
+      if (auto r = st.rule_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
+    if (step.ok())
+      if (auto r = st.ruleset_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
+    if (step.ok())
+      if (auto r = st.strategy_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
+    if (step.ok() && st.template_store->list().empty()) step = st.template_store->deactivate_all();
+    if (!step.ok()) {
+      st.reload_stores();
+      return util::err(step.error());
+    }
+    if (auto c = commit_change(st, change, "template deletion"); !c.ok()) return util::err(c.error());
+  }
+  out.found = true;
+  const auto rest = st.template_store->list();
+  if (rest.empty()) {
+    // The routing the template brought is gone: a running kernel must not keep it.
+    // Whether it restarted is the connection's to show.
+    apply_config_change(app, st);
+  } else if (was_active) {
+    if (auto applied = apply_template(app, st, rest.front()); !applied.ok()) out.routing_error = applied.error();
+  }
+  // Deleting another template keeps the active one (or none): the routing is unchanged.
   return out;
 }
 

@@ -136,13 +136,6 @@ std::optional<std::string> HttpHeaders::get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : entries_)
-    if (ascii_iequals(n, name)) out.push_back(v);
-  return out;
-}
-
 std::string http_status_text(int status) {
   std::string_view reason = standard_reason_phrase(status);
   return "HTTP " + std::to_string(status) + " " +

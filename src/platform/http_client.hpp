@@ -65,7 +65,6 @@ class HttpHeaders {
   void extend_last(std::string_view more);
   // The first value of that name.
   std::optional<std::string> get(std::string_view name) const;
-  std::vector<std::string> get_all(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
   void clear() { entries_.clear(); }

@@ -59,14 +59,6 @@ Result<Json> parse_json(std::string_view text) {
     return err(e.what());
   }
 }
-Result<OJson> parse_ojson(std::string_view text) {
-  if (auto d = depth_within(text); !d.ok()) return err(d.error());
-  try {
-    return OJson::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const std::exception& e) {
-    return err(e.what());
-  }
-}
 std::optional<std::string> text_member(const Json& o, std::string_view key) {
   if (!o.is_object()) return std::nullopt;
   auto it = o.find(key);

@@ -24,6 +24,5 @@ std::string dump_compact(const OJson& j);
 // Strict parse of a whole text (no comments, only JSON white space around the value), nested at most
 // kMaxNesting levels (util/json_limits.hpp).
 Result<Json> parse_json(std::string_view text);
-Result<OJson> parse_ojson(std::string_view text);
 
 }  // namespace zephlin::util

@@ -61,8 +61,6 @@ std::string to_rfc3339_utc(std::chrono::system_clock::time_point tp) {
   return format_rfc3339(s, ns, 0);
 }
 
-std::string now_rfc3339() { return to_rfc3339_local(std::chrono::system_clock::now()); }
-std::string now_rfc3339_alt() { return to_rfc3339_utc(std::chrono::system_clock::now()); }
 
 std::string day_key(std::chrono::system_clock::time_point tp) {
   std::time_t t = std::chrono::system_clock::to_time_t(tp);

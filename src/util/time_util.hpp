@@ -8,9 +8,6 @@
 
 namespace zephlin::time_util {
 
-std::string now_rfc3339();
-std::string now_rfc3339_alt();
-
 // seconds since the epoch, nanoseconds 0..999999999, offset east of UTC in seconds.
 // The fraction has 3, 6 or 9 digits, only when the nanoseconds are not zero.
 std::string format_rfc3339(std::int64_t seconds, std::uint32_t nanos, int offset_seconds);

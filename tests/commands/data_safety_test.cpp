@@ -717,6 +717,14 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          p.ok("activate_template", {{"input", {{"id", "tpl_b"}}}});
        },
        [](Program& p) { p.call("rollback_template"); }, nullptr},
+      // The template in force deleted: it, its rules, rule sets and strategies and the active mark go
+      // in one change.
+      {"delete_template",
+       [](Program& p) {
+         add_template(p, "tpl_a", "A", "ads");
+         p.ok("activate_template", {{"input", {{"id", "tpl_a"}}}});
+       },
+       [](Program& p) { p.call("delete_template", {{"input", {{"id", "tpl_a"}}}}); }, nullptr},
       // The user's own routing, then the recommended profile installed; afterwards the switch back
       // must bring the user's strategy and rule back, never the recommended content.
       {"install_profile",

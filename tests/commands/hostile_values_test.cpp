@@ -271,7 +271,7 @@ TEST_F(HostileValuesTest, FailuresSayWhy) {
       {"is_port_available", {{"port", 0}}, {"port"}},
       {"resolve_node_ip", {{"server", ""}, {"port", 443}}, {"server", "不能为空"}},
   });
-  EXPECT_FALSE(st().settings_store->typed().selectedNodeId->is_string());
+  EXPECT_FALSE(st().settings_store->typed().selectedNodeId);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ ConfigInputs inputs_of(const json& j) {
   in.strategies = read_list<Strategy>(j, "strategies", &util::rec::read_value<std::vector<Strategy>>);
   in.user_rules = read_list<UserRule>(j, "user_rules", &util::rec::read_value<std::vector<UserRule>>);
   for (const auto& p : j.value("outbound_presets", json::array())) in.outbound_presets.push_back(test::make_preset(p));
-  for (const auto& p : *in.settings.servicePolicies) in.service_policies.emplace_back(p);
+  in.service_policies = in.settings.servicePolicies;
   in.data_dir = j.value("data_dir", "");
   in.clash_api_secret = j.value("clash_api_secret", "");
   return in;

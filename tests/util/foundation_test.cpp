@@ -36,11 +36,6 @@ TEST(TimeUtil, FractionDigitsAndOffsets) {
       {0, -(5 * 3600 + 30 * 60), "2025-03-01T04:34:05-05:30"},
   };
   for (const auto& c : cases) EXPECT_EQ(time_util::format_rfc3339(1740823445, c.nanos, c.offset), c.expected);
-  std::string alt = time_util::now_rfc3339_alt();
-  EXPECT_EQ(alt.substr(alt.size() - 6), "+00:00");
-  EXPECT_NE(alt.back(), 'Z');
-  EXPECT_TRUE(std::regex_match(time_util::now_rfc3339(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)")));
 }
 
 TEST(Ids, Uuid4WithPrefix) {

@@ -91,12 +91,6 @@ TEST(JsonLimits, EveryTextReaderStopsAtTheSameDepth) {
          return r.ok() ? std::string() : r.error();
        },
        "recursion limit exceeded (arrays and objects nested deeper than 127 levels) at line 1 column 127"},
-      {"ordered value reader",
-       [](const std::string& t) {
-         auto r = parse_ojson(t);
-         return r.ok() ? std::string() : r.error();
-       },
-       "recursion limit exceeded (arrays and objects nested deeper than 127 levels) at line 1 column 127"},
       {"position-keeping reader",
        [](const std::string& t) {
          auto r = jsontext::parse(t);

@@ -54,7 +54,7 @@ struct ServicePolicySaved {
 };
 struct ServicePolicies {
   bool ok = true;
-  util::JsonValue policies;
+  std::vector<util::JsonValue> policies;
 };
 
 const util::rec::Table<ServicePolicySaved>& record_table(const ServicePolicySaved*) {
@@ -187,10 +187,12 @@ util::Result<ServicePolicySaved> upsert_service_policy(AppState& st, std::string
   policy["updatedAt"] = st.now_stamp();
   // Read, change and save under the settings lock: a concurrent settings edit is not lost.
   auto saved = st.settings_store->update_with([&](const settings_store::Settings& current) {
-    util::Json list = current.servicePolicies->is_array() ? *current.servicePolicies : util::Json::array();
+    util::Json list = util::Json::array();
+    for (const auto& p : current.servicePolicies) list.push_back(p.get());
     commands::rules::remove_by_service(list, name);
     list.push_back(policy);
-    return settings_store::SettingsPatch().set(&settings_store::Settings::servicePolicies, util::JsonValue(std::move(list)));
+    std::vector<util::JsonValue> policies(list.begin(), list.end());
+    return settings_store::SettingsPatch().set(&settings_store::Settings::servicePolicies, std::move(policies));
   });
   if (!saved.ok()) return util::err(saved.error());
   return ServicePolicySaved{true, util::JsonValue(std::move(policy))};

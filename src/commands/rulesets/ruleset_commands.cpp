@@ -208,7 +208,7 @@ util::Result<OkAnswer> restore_builtin_rule_set(AppHandle& app, AppState& st, st
 }
 
 PresetList preset_list(AppState& st) {
-  return PresetList{st.ruleset_store->list_presets(), settings_store::id_of(st.settings_store->typed().defaultPresetId)};
+  return PresetList{st.ruleset_store->list_presets(), st.settings_store->typed().defaultPresetId};
 }
 
 util::Result<PresetsWithNodes> get_outbound_presets(AppState& st) {

@@ -87,25 +87,13 @@ util::Result<AnswerTextOf<SubscriptionFetched>> fetch_subscription(AppHandle& ap
   if (auto p = v::first({v::text("url", in.url, v::kUrlText), v::text("name", in.name.value_or("")),
                          v::text("source", in.source.value_or(""))}))
     return util::err(*p);
-  const std::string channel = in.updateChannel.value_or("direct");
-  auto fetched = subscription_import::fetch_blocking(st, in.url, channel, subscription_import::download_port(st));
-  if (!fetched) return fetch_answer(false, "[]", nullptr, false, OJson(nullptr), fetched.error(), {});
-
-  subscription_import::SourceFetchRequest rq;
-  rq.url = in.url;
-  rq.kind = in.source ? *in.source : in.url;
-  rq.label = in.name && !util::text::trim(*in.name).empty() ? *in.name : subscription_import::source_label(rq.kind);
-  rq.name = in.name;
-  rq.update_channel = in.updateChannel;
-  rq.auto_update = in.autoUpdate;
-  rq.plan_info = subscription_import::plan_info_of(fetched->plan_header);
-  rq.import_strategy = in.importStrategy.value_or(false);
-  rq.dont_ask_again = in.dontAskAgain.value_or(false);
   const bool lean = summary.value_or(false);
-  rq.nodes_text = !lean;
-  auto fetched_done = control::apply_source_fetch(&app, st, fetched->body, rq);
-  if (!fetched_done.ok()) return std::move(fetched_done).take_error();
-  auto& done = *fetched_done;
+  auto fetched = control::fetch_source(&app, st,
+                                       {in.url, in.source, in.name, in.updateChannel, in.autoUpdate,
+                                        in.importStrategy.value_or(false), in.dontAskAgain.value_or(false), !lean});
+  if (!fetched.ok()) return std::move(fetched).take_error();
+  if (fetched->download_error) return fetch_answer(false, "[]", nullptr, false, OJson(nullptr), fetched->download_error, {});
+  auto& done = *fetched->done;
   return fetch_answer(true, lean ? std::string() : std::move(done.nodes_text), &done.source, done.parsed.hasStrategy,
                       done.strategy ? util::rec::write(*done.strategy) : OJson(nullptr), std::nullopt, done.parsed.warnings,
                       done.taken, lean ? std::optional<std::size_t>(done.node_count) : std::nullopt);

@@ -356,44 +356,13 @@ util::Result<AppliedAnswer> rollback_template(AppHandle& app, AppState& st) {
 
 util::Result<DeleteAnswer> delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) {
   DeleteAnswer o;
-  std::lock_guard edit(st.routing_edits);
-  const bool was_active = [&] {
-    auto a = st.template_store->get_active();
-    return a && a->id == input.id;
-  }();
-  {
-    // The template and what it brought go together or not at all.
-    util::store_file::Batch change(st.data_dir);
-    auto removed = st.template_store->remove(input.id);
-    if (removed.ok() && !*removed) {
-      o.error = not_found("模板", input.id);
-      return o;
-    }
-    const std::vector<std::string> ids = {input.id};
-    util::Status step = removed.ok() ? util::Status::success() : util::Status(util::err(removed.error()));
-    if (step.ok())
-      if (auto r = st.rule_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
-    if (step.ok())
-      if (auto r = st.ruleset_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
-    if (step.ok())
-      if (auto r = st.strategy_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
-    if (step.ok() && st.template_store->list().empty()) step = st.template_store->deactivate_all();
-    if (!step.ok()) {
-      st.reload_stores();
-      return util::err(step.error());
-    }
-    if (auto c = commit_change(st, change, "template deletion"); !c.ok()) return util::err(c.error());
+  auto deleted = control::delete_template(&app, st, input.id);
+  if (!deleted.ok()) return util::err(deleted.error());
+  if (!deleted->found) {
+    o.error = not_found("模板", input.id);
+    return o;
   }
-  const auto rest = st.template_store->list();
-  if (rest.empty()) {
-    // The routing the template brought is gone: a running kernel must not keep it.
-    (void)zephlin::control::apply_config_change(&app, st);
-  } else if (!was_active) {
-    // Deleting another template keeps the active one (or none): the routing is unchanged.
-  } else {
-    // The deletion stands; the routing of the template that takes over is said when it fails.
-    if (auto applied = control::apply_template(&app, st, rest.front()); !applied.ok()) o.error = applied.error();
-  }
+  o.error = deleted->routing_error;
   o.ok = true;
   o.deleted = input.id;
   return o;

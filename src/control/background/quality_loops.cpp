@@ -140,7 +140,7 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api) {
   if (std::none_of(presets.begin(), presets.end(), switched_by_refresh)) return;
   const std::vector<ProxyNode> nodes = st_.node_store->list_nodes();
   const auto node_index = strategy_engine::nodes_by_id(nodes);
-  const auto default_preset = settings_store::id_of(st_.settings_store->typed().defaultPresetId);
+  const auto default_preset = st_.settings_store->typed().defaultPresetId;
   for (const OutboundPresetEntry& p : presets) {
     if (!switched_by_refresh(p)) continue;
     std::vector<const ProxyNode*> members;

@@ -108,7 +108,7 @@ std::string run_job(AppHandle* app, AppState& st, const automation::Job& job) {
   if (has("策略") || has("切换")) {
     const auto profiles = st.automation_state.lock()->profiles;
     if (profiles.empty()) return "无 Profile 可切换";
-    const std::optional<std::string> current = settings_store::id_of(st.settings_store->typed().activeProfileId);
+    const std::optional<std::string> current = st.settings_store->typed().activeProfileId;
     const automation::Profile* chosen = &profiles.front();
     if (current)
       for (const auto& p : profiles)

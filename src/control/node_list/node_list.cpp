@@ -80,9 +80,6 @@ util::Status auto_snapshot(AppState& state, std::string label) {
   return util::Status::success();
 }
 
-Snapshot full_snapshot_of_current(AppState& state, std::string label) {
-  return full_ahead(state, nullptr, state.snapshot_store->new_id()).list(std::move(label));
-}
 
 
 SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id) {
@@ -95,10 +92,6 @@ SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id) {
   SnapshotAhead a = full_ahead(state, nullptr, std::move(id));
   if (a.written().ok()) (void)a.include_stores(copies);
   return a;
-}
-
-Snapshot everything_snapshot_of_current(AppState& state, std::string label) {
-  return everything_snapshot_ahead(state, state.snapshot_store->new_id()).list(std::move(label));
 }
 
 Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label) {
@@ -143,17 +136,20 @@ util::Status forget_removed_nodes(AppState& st, const std::set<std::string>& ids
     if (*selected && ids.count(**selected)) selected->reset();
   }
   const settings_store::Settings settings = st.settings_store->typed();
-  settings_store::SettingsPatch patch;
-  if (auto selected = settings_store::id_of(settings.selectedNodeId); selected && ids.count(*selected))
-    patch.set(&settings_store::Settings::selectedNodeId, std::nullopt);
-  if (const util::Json& group = *settings.strategyGroup; group.is_array()) {
+  util::Json patch = settings_store::SettingsPatch().json();
+  if (auto selected = settings.selectedNodeId; selected && ids.count(*selected))
+    patch = settings_store::SettingsPatch().set(&settings_store::Settings::selectedNodeId, std::nullopt).json();
+  const auto& group = settings.strategyGroup;
+  if (group && std::any_of(group->ids.begin(), group->ids.end(), [&](const std::string& e) { return ids.count(e) > 0; })) {
+    // Only the removed ids go: an item the group does not read as an id stays as it was written.
     util::Json kept = util::Json::array();
-    for (const auto& e : group)
+    const util::Json stored = st.settings_store->get();
+    for (const auto& e : stored["strategyGroup"])
       if (!e.is_string() || !ids.count(e.get_ref<const std::string&>())) kept.push_back(e);
-    if (kept.size() != group.size()) patch.set(&settings_store::Settings::strategyGroup, std::move(kept));
+    patch["strategyGroup"] = std::move(kept);
   }
   if (!patch.empty())
-    if (auto s = st.settings_store->update(patch); !s.ok()) return util::err(s.error());
+    if (auto s = st.settings_store->update_json(patch); !s.ok()) return util::err(s.error());
   return util::Status::success();
 }
 

@@ -33,14 +33,11 @@ Snapshot full_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std
 // The same at the user's word: kept apart from automatic snapshots, which never push it out.
 // Fails, listing nothing, when its body or the list could not be put on disk.
 util::Result<Snapshot> manual_snapshot(AppState& state, const std::vector<ProxyNode>& nodes, std::string label);
-// The same of the current node list, written from the store's list without a copy of it.
-Snapshot full_snapshot_of_current(AppState& state, std::string label);
-// The same holding everything a change across the stores may replace: the rule sets, presets with
+// A full snapshot of the current node list, to be listed once the change it comes before is known,
+// holding everything a change across the stores may replace: the rule sets, presets with
 // their default, sources and templates as well. Not listable (written() an error) when its body or
 // their entries cannot be written.
 SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id);
-// The same, listed at once: before a change that may replace any of those stores.
-Snapshot everything_snapshot_of_current(AppState& state, std::string label);
 
 struct NodeListChange {
   std::vector<ProxyNode> next;

@@ -29,9 +29,16 @@ namespace {
 using util::Json;
 
 using settings_store::Settings;
-util::JsonValue Settings::* const kCapturedSettings[] = {&Settings::strategyGroup, &Settings::strategyMode,
-                                                         &Settings::currentStrategyId, &Settings::selectedNodeId,
-                                                         &Settings::defaultPresetId};
+// The settings a profile keeps, each under its key (null when unset).
+Json captured_settings(const Settings& s) {
+  return settings_store::SettingsPatch()
+      .set(&Settings::strategyGroup, s.strategyGroup)
+      .set(&Settings::strategyMode, s.strategyMode)
+      .set(&Settings::currentStrategyId, s.currentStrategyId)
+      .set(&Settings::selectedNodeId, s.selectedNodeId)
+      .set(&Settings::defaultPresetId, s.defaultPresetId)
+      .json();
+}
 
 template <class T, class ToJson>
 std::vector<util::JsonValue> as_values(const std::vector<T>& list, ToJson to_json) {
@@ -61,8 +68,8 @@ std::vector<std::string> node_ids(AppState& st) {
 ProfileSnapshot capture_current(AppState& st) {
   ProfileSnapshot doc;
   const Settings settings = st.settings_store->typed();
-  for (auto member : kCapturedSettings)
-    doc.settings.emplace(std::string(settings_store::SettingsPatch::key_of(member)), settings.*member);
+  const Json captured = captured_settings(settings);
+  for (auto it = captured.begin(); it != captured.end(); ++it) doc.settings.emplace(it.key(), util::JsonValue(*it));
   doc.strategies = as_values(st.strategy_store->list(), &util::rec::write<Strategy>);
   doc.ruleSets = as_values(st.ruleset_store->list_rule_sets(), &util::rec::write<RuleSetEntry>);
   doc.rules = as_values(st.rule_store->list_rules(), &util::rec::write<UserRule>);

@@ -25,7 +25,7 @@ namespace {
 util::Status forget_default_presets(AppState& state, const std::vector<std::string>& gone) {
   if (gone.empty()) return util::Status::success();
   const std::set<std::string> ids(gone.begin(), gone.end());
-  if (auto id = settings_store::id_of(state.settings_store->typed().defaultPresetId); id && ids.count(*id))
+  if (auto id = state.settings_store->typed().defaultPresetId; id && ids.count(*id))
     if (auto s = state.settings_store->update(
             settings_store::SettingsPatch().set(&settings_store::Settings::defaultPresetId, std::nullopt));
         !s.ok())

@@ -377,6 +377,4 @@ util::Status update_subscription_source(AppState& st, const std::string& id) {
   return util::Status::success();
 }
 
-void source_refresh_thread(AppState& st, const std::string& id) { (void)update_subscription_source(st, id); }
-
 }  // namespace zephlin::subscription_import

@@ -135,8 +135,4 @@ namespace zephlin::subscription_import {
 // source has the id; a failed download or save stores nothing and gives its text.
 util::Status update_subscription_source(AppState& state, const std::string& id);
 
-// The body of the thread the automatic updater starts per due source: the refresh, its outcome
-// dropped.
-void source_refresh_thread(AppState& state, const std::string& id);
-
 }  // namespace zephlin::subscription_import

@@ -15,15 +15,7 @@ class AppState;
 
 namespace zephlin::subscription_import {
 
-// The report as stored; every key is required when it is read back.
-struct MigrationReport {
-  std::string at;
-  std::string source;
-  std::string format;
-  std::uint64_t imported = 0;
-  std::vector<std::string> warnings;
-  std::uint64_t kept = 0;
-};
+using settings_store::MigrationReport;
 
 // The settings' "lastMigration" as a report; none when it is missing or not of that form.
 std::optional<MigrationReport> last_migration_report(const settings_store::Settings& settings);

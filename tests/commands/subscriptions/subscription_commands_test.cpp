@@ -533,7 +533,7 @@ TEST_F(SubscriptionCommandsTest, BackgroundRefreshUpdatesWithoutTouchingTheStatu
   EXPECT_TRUE(source(a)->planInfo.has_value());
   serve("/a", "", "", 503);
   const auto kept = source(a);
-  subscription_import::source_refresh_thread(st(), a);
+  EXPECT_FALSE(subscription_import::update_subscription_source(st(), a).ok());
   EXPECT_EQ(source(a), kept);
 }
 

@@ -212,7 +212,7 @@ TEST_F(NodeListTest, ForgettingKeepsWhatNamesOtherNodes) {
 
 TEST_F(NodeListTest, SnapshotsOfTheCurrentList) {
   st().node_store->append_nodes({node("a", "pa")}).value();
-  const Snapshot full = node_list::full_snapshot_of_current(st(), "full");
+  const Snapshot full = node_list::full_snapshot(st(), st().node_store->list_nodes(), "full");
   EXPECT_TRUE(full.settings.has_value());
   EXPECT_EQ(full.nodeCount, 1u);
   EXPECT_EQ(st().snapshot_store->load_body(full.id), st().node_store->list_nodes());
@@ -222,7 +222,7 @@ TEST_F(NodeListTest, SnapshotsOfTheCurrentList) {
   EXPECT_EQ(manual->manual, true);
   EXPECT_EQ(ids(st().snapshot_store->load_body(manual->id)), (std::vector<std::string>{"x", "y"}));
 
-  const Snapshot everything = node_list::everything_snapshot_of_current(st(), "all");
+  const Snapshot everything = node_list::everything_snapshot_ahead(st(), st().snapshot_store->new_id()).list("all");
   EXPECT_GT(everything.includes.size(), full.includes.size());
   EXPECT_EQ(labels(), (std::vector<std::string>{"all", "mine", "full"}));
 

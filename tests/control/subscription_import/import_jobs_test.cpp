@@ -256,13 +256,12 @@ TEST(PlanInfo, OnlyAHeaderThatReads) {
 }
 
 TEST(MigrationReport, AReportNotOfItsFormIsNone) {
-  settings_store::Settings s;
-  EXPECT_FALSE(subscription_import::last_migration_report(s));
-  s.lastMigration = util::JsonValue(Json::parse(R"({"at":"t","source":"s","format":"f","imported":1,"warnings":[]})"));
-  EXPECT_FALSE(subscription_import::last_migration_report(s));  // "kept" missing
-  s.lastMigration = util::JsonValue(
-      Json::parse(R"({"at":"t","source":"s","format":"f","imported":1,"warnings":["w"],"kept":3})"));
-  auto r = subscription_import::last_migration_report(s);
+  EXPECT_FALSE(subscription_import::last_migration_report(settings_store::Settings{}));
+  auto stored = [](const char* report) { return settings_store::typed(Json{{"lastMigration", Json::parse(report)}}); };
+  EXPECT_FALSE(subscription_import::last_migration_report(
+      stored(R"({"at":"t","source":"s","format":"f","imported":1,"warnings":[]})")));  // "kept" missing
+  auto r = subscription_import::last_migration_report(
+      stored(R"({"at":"t","source":"s","format":"f","imported":1,"warnings":["w"],"kept":3})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->warnings, std::vector<std::string>{"w"});
   EXPECT_EQ(r->kept, 3u);

@@ -324,14 +324,6 @@ void AppState::record_self_heal(const std::string& reason, const std::string& pa
 std::vector<SelfHealRecord> AppState::self_heal_records() { return self_heal_records_.copy(); }
 void AppState::clear_self_heal_records() { self_heal_records_.set({}); }
 
-void dedupe_against_seen(std::vector<std::string>& list, std::set<std::string>& seen) {
-  std::vector<std::string> kept;
-  kept.reserve(list.size());
-  for (auto& s : list)
-    if (seen.insert(s).second) kept.push_back(std::move(s));
-  list = std::move(kept);
-}
-
 }  // namespace zephlin
 
 ZEPHLIN_RECORD(zephlin::SelfHealRecord);

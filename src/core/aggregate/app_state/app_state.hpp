@@ -226,7 +226,4 @@ void narrow_data_folder(const std::filesystem::path& dir, util::Logger& log);
 // again (reload_stores) and the error says why.
 util::Status commit_change(AppState& st, util::store_file::Batch& change, std::string_view what);
 
-// Removes from list every text already in seen, adding each kept text to seen; order is kept.
-void dedupe_against_seen(std::vector<std::string>& list, std::set<std::string>& seen);
-
 }  // namespace zephlin

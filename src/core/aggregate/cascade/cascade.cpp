@@ -129,21 +129,22 @@ util::Result<bool> delete_strategy(AppState& st, const std::string& id) {
   auto forget = [&](const settings_store::Settings& now) {
     settings_store::SettingsPatch patch;
     bool any = false;
-    if (settings_store::id_of(now.currentStrategyId) == id) {
+    if (now.currentStrategyId == id) {
       patch.set(&settings_store::Settings::currentStrategyId, std::nullopt);
       any = true;
     }
-    if (now.servicePolicies->is_array()) {
-      util::Json policies = *now.servicePolicies;
-      bool named = false;
-      for (util::Json& p : policies)
-        if (p.is_object() && p.contains("strategyId") && p["strategyId"] == id) {
-          p["strategyId"] = nullptr;
-          named = true;
-        }
-      if (named) patch.set(&settings_store::Settings::servicePolicies, util::JsonValue(std::move(policies)));
-      any = any || named;
+    std::vector<util::JsonValue> policies = now.servicePolicies;
+    bool named = false;
+    for (util::JsonValue& p : policies) {
+      util::Json j = p.get();
+      if (j.is_object() && j.contains("strategyId") && j["strategyId"] == id) {
+        j["strategyId"] = nullptr;
+        p = util::JsonValue(std::move(j));
+        named = true;
+      }
     }
+    if (named) patch.set(&settings_store::Settings::servicePolicies, std::move(policies));
+    any = any || named;
     return std::pair(std::move(patch), any);
   };
   if (forget(st.settings_store->typed()).second)

@@ -14,12 +14,50 @@
 #include <vector>
 
 #include "core/state/settings_store/settings_store.hpp"
+#include "core/state/strategy_mode/strategy_mode.hpp"
 #include "util/json_value.hpp"
 
 namespace zephlin::settings_store {
 
-// The default of the list settings: an empty JSON array.
-util::JsonValue empty_list();
+// "strategyMode": the text as stored (written back as it was) and what it reads as, through the one
+// parser; "select" reads as a selector.
+struct ModeSetting {
+  std::string text;
+  ModeText read{StrategyMode::other, ModeSpelling::none};
+  ModeSetting() = default;
+  ModeSetting(std::string mode_text);
+  StrategyMode mode() const { return read.mode; }
+  bool operator==(const ModeSetting& o) const { return text == o.text; }
+};
+
+// "strategyGroup" names every node by the text "all" rather than by each id: a group over a large
+// subscription stays small, and nodes added later take part.
+inline constexpr std::string_view kEveryNode = "all";
+// "strategyGroup": node ids in order, or every node.
+struct NodeGroup {
+  bool every = false;
+  std::vector<std::string> ids;
+  NodeGroup() = default;
+  NodeGroup(std::vector<std::string> node_ids) : ids(std::move(node_ids)) {}
+  static NodeGroup every_node() {
+    NodeGroup g;
+    g.every = true;
+    return g;
+  }
+  bool operator==(const NodeGroup&) const = default;
+};
+
+// "lastMigration": the record of the last import, which the front end shows. Every key is required
+// when it is read back; one of another form reads as none.
+struct MigrationReport {
+  std::string at;
+  std::string source;
+  std::string format;
+  std::uint64_t imported = 0;
+  std::vector<std::string> warnings;
+  std::uint64_t kept = 0;
+  bool operator==(const MigrationReport&) const = default;
+};
 
 struct Settings {
   bool tun = false;
@@ -55,13 +93,13 @@ struct Settings {
   std::uint16_t clashPort = kDefaultClashPort;  // 1-65535
   std::uint16_t lanSharePort = kDefaultLanSharePort;  // 1-65535
   std::int64_t dnsCache = 0;  // not negative
-  // Ids and id lists, unset by null.
-  util::JsonValue selectedNodeId;
-  util::JsonValue strategyGroup;  // node ids, or kEveryNode
-  util::JsonValue strategyMode;
-  util::JsonValue currentStrategyId;
-  util::JsonValue defaultPresetId;
-  util::JsonValue activeProfileId;
+  // Ids and the group, unset by null.
+  std::optional<std::string> selectedNodeId;
+  std::optional<NodeGroup> strategyGroup;
+  std::optional<ModeSetting> strategyMode;
+  std::optional<std::string> currentStrategyId;
+  std::optional<std::string> defaultPresetId;
+  std::optional<std::string> activeProfileId;
   std::string activeRegion = "auto";
   std::string language = "zh-CN";
   std::string theme = "system";
@@ -75,10 +113,11 @@ struct Settings {
   std::string routingMode = "whitelist";
   std::string dedupeMethod = "auto";
   std::string keepPriority = "latest";
-  util::JsonValue sniffSkipDomains = empty_list();
-  util::JsonValue excludeProcesses = empty_list();
-  util::JsonValue excludeAppPackages = empty_list();
-  util::JsonValue servicePolicies = empty_list();
+  std::vector<std::string> sniffSkipDomains;
+  std::vector<std::string> excludeProcesses;
+  std::vector<std::string> excludeAppPackages;
+  // Each policy as stored: policies of older versions carry fields of their own, kept as they are.
+  std::vector<util::JsonValue> servicePolicies;
   // Settings the program reads that have no default (not in the 56, so never written by it unless
   // set): absent, or given of another kind, reads as unset.
   std::optional<std::string> closeAction;  // "ask", "quit", "tray"
@@ -92,7 +131,7 @@ struct Settings {
   std::optional<std::string> cloudSyncToken;  // from the credential store
   std::optional<std::string> migratedFrom;    // "_migratedFrom": the old layout a migration read
   std::optional<std::string> migratedAt;      // "_migratedAt": when it did
-  std::optional<util::JsonValue> lastMigration;  // the last migration's report
+  std::optional<MigrationReport> lastMigration;
 };
 
 // A change to some settings, named by the record's members so that a misspelt setting does not
@@ -106,10 +145,6 @@ class SettingsPatch {
     values_.*member = M(std::forward<V>(value));
     return mark(member);
   }
-  // An id setting: the id, or unset (null).
-  SettingsPatch& set(util::JsonValue Settings::*member, std::optional<std::string> id);
-  SettingsPatch& set(util::JsonValue Settings::*member, const char* id) { return set(member, std::optional<std::string>(id)); }
-  SettingsPatch& set(util::JsonValue Settings::*member, std::nullopt_t) { return set(member, std::optional<std::string>()); }
 
   bool empty() const { return fields_.empty(); }
   // The key settings.json keeps a member under.
@@ -140,14 +175,6 @@ class SettingsPatch {
 // The typed view of a settings object: each known setting of the right kind and range as it is, any
 // other (or a missing one) as its default. Never fails.
 Settings typed(const AppSettings& settings);
-// An id setting ("selectedNodeId", "defaultPresetId", ...): the id when it holds a text.
-std::optional<std::string> id_of(const util::JsonValue& setting);
-// An id-list setting ("strategyGroup"): its texts in order; none when it holds no list.
-std::vector<std::string> ids_of(const util::JsonValue& setting);
-// "strategyGroup" names every node by the text "all" rather than by each id: a group over a large
-// subscription stays small, and nodes added later take part.
-inline constexpr std::string_view kEveryNode = "all";
-bool every_node(const util::JsonValue& group);
 
 // Why the front end may not set key to value through the settings update: a key the program does
 // not know (and the settings do not hold yet), a value of the wrong kind, or a word outside the

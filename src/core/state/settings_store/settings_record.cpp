@@ -10,8 +10,64 @@
 #include "util/record_define.hpp"
 #include "util/validate.hpp"
 
+namespace zephlin::util::rec {
+
+// "strategyMode" is a text, kept as written.
+template <>
+struct Codec<settings_store::ModeSetting> {
+  static std::string expected() { return "a string"; }
+  static std::string ts(TsTypes&) { return "string"; }
+  static settings_store::ModeSetting read(const View& v) {
+    if (v.kind() != View::Kind::String) fail_type(v, expected());
+    return settings_store::ModeSetting(v.take_str());
+  }
+  static OJson write(const settings_store::ModeSetting& m) { return OJson(m.text); }
+  static void write_text(const settings_store::ModeSetting& m, TextOut& p) { p.string(m.text); }
+};
+
+// "strategyGroup": a list of ids (an item of another kind is passed over, as older files may hold
+// one), or "all".
+template <>
+struct Codec<settings_store::NodeGroup> {
+  static std::string expected() { return "a sequence of ids or \"all\""; }
+  static std::string ts(TsTypes&) { return "string[] | \"all\""; }
+  static settings_store::NodeGroup read(const View& v) {
+    if (v.kind() == View::Kind::String && v.str() == settings_store::kEveryNode)
+      return settings_store::NodeGroup::every_node();
+    if (v.kind() != View::Kind::Array) fail_type(v, expected());
+    v.enter();
+    settings_store::NodeGroup g;
+    for (std::size_t i = 0, n = v.size(); i < n; ++i)
+      if (const View item = v.item(i); item.kind() == View::Kind::String) g.ids.push_back(item.take_str());
+    return g;
+  }
+  static OJson write(const settings_store::NodeGroup& g) {
+    if (g.every) return OJson(std::string(settings_store::kEveryNode));
+    return Codec<std::vector<std::string>>::write(g.ids);
+  }
+  static void write_text(const settings_store::NodeGroup& g, TextOut& p) {
+    if (g.every) return p.string(settings_store::kEveryNode);
+    Codec<std::vector<std::string>>::write_text(g.ids, p);
+  }
+};
+
+}  // namespace zephlin::util::rec
+
 namespace zephlin::settings_store {
 namespace rec = util::rec;
+
+ModeSetting::ModeSetting(std::string mode_text) : text(std::move(mode_text)) {
+  read = text == "select" ? ModeText{StrategyMode::selector, ModeSpelling::own} : read_strategy_mode(text);
+}
+
+const rec::Table<MigrationReport>& record_table(const MigrationReport*) {
+  using C = MigrationReport;
+  static const rec::Table<C> t{"MigrationReport",
+                               {rec::required("at", &C::at), rec::required("source", &C::source),
+                                rec::required("format", &C::format), rec::required("imported", &C::imported),
+                                rec::required("warnings", &C::warnings), rec::required("kept", &C::kept)}};
+  return t;
+}
 
 namespace {
 using S = Settings;
@@ -111,11 +167,6 @@ const Fields& fields() {
 }  // namespace
 
 const rec::Table<Settings>& record_table(const Settings*) { return fields().table; }
-
-SettingsPatch& SettingsPatch::set(util::JsonValue Settings::*member, std::optional<std::string> id) {
-  values_.*member = id ? util::JsonValue(util::Json(std::move(*id))) : util::JsonValue();
-  return mark(member);
-}
 
 namespace {
 std::size_t field_at(std::size_t offset) {
@@ -223,52 +274,41 @@ std::optional<std::string> user_value_problem(const AppSettings& current, const 
   return std::nullopt;
 }
 
-util::JsonValue empty_list() {
-  static const util::JsonValue list(util::Json::array());
-  return list;
+namespace {
+// The text lists older versions (or a hand edit) may have given an item of another kind: the texts
+// are read, the rest passed over.
+bool text_list(std::string_view key) {
+  return key == "sniffSkipDomains" || key == "excludeProcesses" || key == "excludeAppPackages";
 }
-
-std::optional<std::string> id_of(const util::JsonValue& setting) {
-  if (!setting->is_string()) return std::nullopt;
-  return setting->get<std::string>();
-}
-
-std::vector<std::string> ids_of(const util::JsonValue& setting) {
-  std::vector<std::string> out;
-  if (setting->is_array())
-    for (const auto& v : *setting)
-      if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
-bool every_node(const util::JsonValue& group) { return group->is_string() && group->get_ref<const std::string&>() == kEveryNode; }
+}  // namespace
 
 Settings typed(const AppSettings& settings) {
-  static const util::Json defaults = util::to_sorted(rec::write(Settings{}));
-  util::Json known = util::Json::object();
-  for (auto it = defaults.begin(); it != defaults.end(); ++it) {
-    const util::Json* v = nullptr;
-    if (settings.is_object())
-      if (auto f = settings.find(it.key()); f != settings.end()) v = &*f;
-    const bool fits = v && !wrong_kind(it.key(), *v) && !out_of_range(it.key(), *v);
-    known[it.key()] = fits ? *v : it.value();
-  }
-  auto read = rec::read_value<Settings>(known);
-  Settings out = read.ok() ? std::move(read).value() : Settings{};
-  // The settings without a default, each on its own: one of another kind is left unset.
-  if (settings.is_object())
-    for (const auto& field : record_table(static_cast<const Settings*>(nullptr)).fields) {
-      if (field.presence != rec::Presence::optional) continue;
-      auto f = settings.find(field.key);
-      if (f == settings.end() || f->is_null()) continue;
-      try {
+  Settings out;
+  if (!settings.is_object()) return out;
+  // Each setting on its own: one of the wrong kind or out of range, or that does not read as its
+  // member, keeps its default (or stays unset).
+  for (const auto& field : record_table(static_cast<const Settings*>(nullptr)).fields) {
+    auto f = settings.find(field.key);
+    if (f == settings.end()) continue;
+    const std::string key(field.key);
+    if (field.presence == rec::Presence::optional ? f->is_null() : (wrong_kind(key, *f) || out_of_range(key, *f)))
+      continue;
+    try {
+      if (text_list(field.key) && f->is_array()) {
+        util::Json texts = util::Json::array();
+        for (const auto& e : *f)
+          if (e.is_string()) texts.push_back(e);
+        field.read(out, rec::View::of(texts));
+      } else {
         field.read(out, rec::View::of(*f));
-      } catch (const rec::Failure&) {
       }
+    } catch (const rec::Failure&) {
     }
+  }
   return out;
 }
 
 }  // namespace zephlin::settings_store
 
 ZEPHLIN_RECORD(zephlin::settings_store::Settings);
+ZEPHLIN_RECORD(zephlin::settings_store::MigrationReport);

@@ -6,4 +6,5 @@
 
 namespace zephlin::settings_store {
 const util::rec::Table<Settings>& record_table(const Settings*);
+const util::rec::Table<MigrationReport>& record_table(const MigrationReport*);
 }  // namespace zephlin::settings_store

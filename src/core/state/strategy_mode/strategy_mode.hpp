@@ -36,10 +36,8 @@ std::string mode_name(StrategyMode mode, std::string_view text);
 inline bool chooses_by_itself(StrategyMode m) { return m == StrategyMode::urltest || m == StrategyMode::smart; }
 // The kinds a pick by hand turns into "selector": the self-choosing ones, except in the Clash
 // spelling "url-test" of an imported group, which stays as written.
-inline bool pick_makes_selector(std::string_view kind) {
-  const ModeText m = read_strategy_mode(kind);
-  return chooses_by_itself(m.mode) && m.spelling != ModeSpelling::clash;
-}
+inline bool pick_makes_selector(ModeText m) { return chooses_by_itself(m.mode) && m.spelling != ModeSpelling::clash; }
+inline bool pick_makes_selector(std::string_view kind) { return pick_makes_selector(read_strategy_mode(kind)); }
 // A preset's or policy's "select" (beside the spellings), a pick by hand and smart: the chosen
 // member goes first in the group.
 inline bool keeps_selected_first(std::string_view text) {

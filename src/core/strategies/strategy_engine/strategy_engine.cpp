@@ -42,12 +42,6 @@ const char* snapshot_type(StrategyMode mode) {
   }
 }
 
-EngineConfig config_for_settings(const util::Json& settings) {
-  EngineConfig c;
-  c.api_port = clash_api::api_port(settings);
-  return c;
-}
-
 EngineMember unprobed(std::string name) { return EngineMember{std::move(name), std::nullopt, 1.0, 50}; }
 
 EngineMember probe_result(std::string name, std::optional<std::uint64_t> delay_ms) {

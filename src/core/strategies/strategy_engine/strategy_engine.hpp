@@ -44,8 +44,6 @@ struct EngineConfig {
   std::uint16_t api_port = 9090;
   bool operator==(const EngineConfig&) const = default;
 };
-// The defaults with the API port of the settings ("clashPort", the one port rule of the client).
-EngineConfig config_for_settings(const util::Json& settings);
 
 struct EngineMember {
   std::string name;

@@ -195,13 +195,5 @@ TEST_F(AppStateTest, RecordSelfHealNewestFirstCappedAndCompact) {
   EXPECT_EQ(open()->self_heal_records(), recs);
 }
 
-TEST(DedupeAgainstSeen, KeepsFirstPlaces) {
-  std::vector<std::string> list = {"a", "b", "a", "c"};
-  std::set<std::string> seen = {"c"};
-  dedupe_against_seen(list, seen);
-  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "c"}));
-}
-
 }  // namespace
 }  // namespace zephlin

@@ -50,7 +50,22 @@ TEST(SettingsRecord, WrongKindOrRangeReadsAsTheDefault) {
     EXPECT_EQ(port(c.settings, Port::mixed), c.mixed) << "the port reading is the typed one";
   }
   EXPECT_EQ(typed(Json{{"dnsCache", -5}}).dnsCache, 0);
-  EXPECT_EQ(typed(Json{{"strategyGroup", Json::array({"a"})}}).strategyGroup.get(), Json::array({"a"}));
+  EXPECT_EQ(typed(Json{{"strategyGroup", Json::array({"a", 1})}}).strategyGroup, NodeGroup({"a"}));
+  EXPECT_EQ(typed(Json{{"strategyGroup", "all"}}).strategyGroup, NodeGroup::every_node());
+  EXPECT_EQ(typed(Json{{"strategyGroup", "some"}}).strategyGroup, std::nullopt);
+  EXPECT_EQ(typed(Json{{"excludeProcesses", Json::array({"game", 2})}}).excludeProcesses, std::vector<std::string>{"game"});
+  // The mode is read once, through the one parser; the text stays as written.
+  const Settings mode = typed(Json{{"strategyMode", "url-test"}});
+  ASSERT_TRUE(mode.strategyMode);
+  EXPECT_EQ(mode.strategyMode->text, "url-test");
+  EXPECT_EQ(mode.strategyMode->mode(), StrategyMode::urltest);
+  EXPECT_EQ(mode.strategyMode->read.spelling, ModeSpelling::clash);
+  EXPECT_EQ(typed(Json{{"strategyMode", "select"}}).strategyMode->mode(), StrategyMode::selector);
+  // One setting that does not read leaves the others as they are.
+  const Settings mixed = typed(Json{{"selectedNodeId", Json::array({"x"})}, {"tun", true}, {"lastMigration", 3}});
+  EXPECT_EQ(mixed.selectedNodeId, std::nullopt);
+  EXPECT_TRUE(mixed.tun);
+  EXPECT_EQ(mixed.lastMigration, std::nullopt);
 }
 
 }  // namespace

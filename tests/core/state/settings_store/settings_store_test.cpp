@@ -261,14 +261,11 @@ TEST_F(SettingsStoreTest, EachTypedWriteLandsUnderTheKeyItsReadReads) {
                [member] { return SettingsPatch::key_of(member); }};
   };
   auto flip = [&](std::string key, bool Settings::*member) { return row(std::move(key), member, !(Settings{}.*member)); };
-  auto id = [](std::string key, util::JsonValue Settings::*member, std::string value) {
-    const util::JsonValue want{Json(value)};
-    return Row{std::move(key), [member, value](SettingsPatch& p) { p.set(member, std::optional<std::string>(value)); },
-               [member, want](const Settings& s) { return s.*member == want; },
-               [member] { return SettingsPatch::key_of(member); }};
+  auto id = [&](std::string key, std::optional<std::string> Settings::*member, std::string value) {
+    return row(std::move(key), member, std::move(value));
   };
-  auto list = [&](std::string key, util::JsonValue Settings::*member, Json value) {
-    return row(std::move(key), member, util::JsonValue(std::move(value)));
+  auto list = [&](std::string key, std::vector<std::string> Settings::*member, std::vector<std::string> value) {
+    return row(std::move(key), member, std::move(value));
   };
   const std::vector<Row> rows = {
       flip("tun", &Settings::tun),
@@ -305,8 +302,8 @@ TEST_F(SettingsStoreTest, EachTypedWriteLandsUnderTheKeyItsReadReads) {
       row("lanSharePort", &Settings::lanSharePort, std::uint16_t{7002}),
       row("dnsCache", &Settings::dnsCache, std::int64_t{300}),
       id("selectedNodeId", &Settings::selectedNodeId, "n1"),
-      list("strategyGroup", &Settings::strategyGroup, Json::array({"n1", "n2"})),
-      id("strategyMode", &Settings::strategyMode, "fallback"),
+      row("strategyGroup", &Settings::strategyGroup, settings_store::NodeGroup({"n1", "n2"})),
+      row("strategyMode", &Settings::strategyMode, settings_store::ModeSetting("fallback")),
       id("currentStrategyId", &Settings::currentStrategyId, "s1"),
       id("defaultPresetId", &Settings::defaultPresetId, "p1"),
       id("activeProfileId", &Settings::activeProfileId, "pr1"),
@@ -323,10 +320,11 @@ TEST_F(SettingsStoreTest, EachTypedWriteLandsUnderTheKeyItsReadReads) {
       row("routingMode", &Settings::routingMode, std::string("blacklist")),
       row("dedupeMethod", &Settings::dedupeMethod, std::string("server")),
       row("keepPriority", &Settings::keepPriority, std::string("oldest")),
-      list("sniffSkipDomains", &Settings::sniffSkipDomains, Json::array({"a.example"})),
-      list("excludeProcesses", &Settings::excludeProcesses, Json::array({"game"})),
-      list("excludeAppPackages", &Settings::excludeAppPackages, Json::array({"org.example"})),
-      list("servicePolicies", &Settings::servicePolicies, Json::array({Json{{"id", "sp_1"}, {"service", "x"}}})),
+      list("sniffSkipDomains", &Settings::sniffSkipDomains, {"a.example"}),
+      list("excludeProcesses", &Settings::excludeProcesses, {"game"}),
+      list("excludeAppPackages", &Settings::excludeAppPackages, {"org.example"}),
+      row("servicePolicies", &Settings::servicePolicies,
+          std::vector<util::JsonValue>{util::JsonValue(Json{{"id", "sp_1"}, {"service", "x"}})}),
       row("closeAction", &Settings::closeAction, std::string("tray")),
       row("trayFreeMemory", &Settings::trayFreeMemory, true),
       row("dnsService", &Settings::dnsService, std::string("eth0")),
@@ -338,7 +336,7 @@ TEST_F(SettingsStoreTest, EachTypedWriteLandsUnderTheKeyItsReadReads) {
       row("cloudSyncToken", &Settings::cloudSyncToken, std::string("sync-token")),
       row("_migratedFrom", &Settings::migratedFrom, std::string("node")),
       row("_migratedAt", &Settings::migratedAt, std::string("2026-01-02T03:04:05Z")),
-      row("lastMigration", &Settings::lastMigration, util::JsonValue(Json{{"at", "t"}, {"kept", 2}})),
+      row("lastMigration", &Settings::lastMigration, settings_store::MigrationReport{"t", "s", "f", 1, {"w"}, 2}),
   };
   // A field added to the record without a row here fails: the table is the whole record.
   std::set<std::string> keys, fields;
@@ -384,9 +382,9 @@ TEST_F(SettingsStoreTest, TypedUpdateWithSeesTheSettingsUnderTheLock) {
   auto s = open();
   ASSERT_TRUE(s->update_json(Json{{"servicePolicies", Json::array({Json{{"id", "a"}}})}}).ok());
   auto r = s->update_with([](const Settings& current) {
-    Json list = *current.servicePolicies;
-    list.push_back(Json{{"id", "b"}});
-    return settings_store::SettingsPatch().set(&Settings::servicePolicies, util::JsonValue(std::move(list)));
+    std::vector<util::JsonValue> list = current.servicePolicies;
+    list.emplace_back(Json{{"id", "b"}});
+    return settings_store::SettingsPatch().set(&Settings::servicePolicies, std::move(list));
   });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["servicePolicies"], Json::parse(R"([{"id":"a"},{"id":"b"}])"));

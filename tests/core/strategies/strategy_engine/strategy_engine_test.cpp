@@ -316,8 +316,6 @@ TEST_F(EngineTest, StartReplacesTheConfiguration) {
   EXPECT_EQ(engine.config().api_port, 19090);
   engine.start();
   EXPECT_EQ(engine.config().api_port, 19090) << "no configuration given keeps the stored one";
-  EXPECT_EQ(config_for_settings(util::Json{{"clashPort", 70000}}).api_port, 9090);
-  EXPECT_EQ(config_for_settings(util::Json{{"clashPort", 9191}}).api_port, 9191);
 }
 
 }  // namespace
