@@ -268,7 +268,7 @@ util::Result<ActiveProfileSet> set_active_profile(AppState& st, const std::strin
 
 util::Result<ProfileList> delete_profile(AppState& st, const std::string& id) {
   // The setting that names it goes first: a kill between leaves no name of nothing.
-  if (settings_store::id_of(st.settings_store->typed().activeProfileId) == id)
+  if (st.settings_store->typed().activeProfileId == id)
     if (auto s = st.settings_store->update(
             settings_store::SettingsPatch().set(&settings_store::Settings::activeProfileId, std::nullopt));
         !s.ok())

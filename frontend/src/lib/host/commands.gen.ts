@@ -134,12 +134,12 @@ export interface AppSettings {
   clashPort?: number;
   lanSharePort?: number;
   dnsCache?: number;
-  selectedNodeId?: JsonValue;
-  strategyGroup?: JsonValue;
-  strategyMode?: JsonValue;
-  currentStrategyId?: JsonValue;
-  defaultPresetId?: JsonValue;
-  activeProfileId?: JsonValue;
+  selectedNodeId?: string | null;
+  strategyGroup?: string[] | "all" | null;
+  strategyMode?: string | null;
+  currentStrategyId?: string | null;
+  defaultPresetId?: string | null;
+  activeProfileId?: string | null;
   activeRegion?: string;
   language?: string;
   theme?: string;
@@ -153,10 +153,10 @@ export interface AppSettings {
   routingMode?: string;
   dedupeMethod?: string;
   keepPriority?: string;
-  sniffSkipDomains?: JsonValue;
-  excludeProcesses?: JsonValue;
-  excludeAppPackages?: JsonValue;
-  servicePolicies?: JsonValue;
+  sniffSkipDomains?: string[];
+  excludeProcesses?: string[];
+  excludeAppPackages?: string[];
+  servicePolicies?: JsonValue[];
   closeAction?: string | null;
   trayFreeMemory?: boolean | null;
   dnsService?: string | null;
@@ -168,7 +168,7 @@ export interface AppSettings {
   cloudSyncToken?: string | null;
   _migratedFrom?: string | null;
   _migratedAt?: string | null;
-  lastMigration?: JsonValue | null;
+  lastMigration?: MigrationReport | null;
 }
 
 export interface AppStateView {
@@ -1441,7 +1441,7 @@ export interface SeriesTraffic {
 
 export interface ServicePolicies {
   ok: boolean;
-  policies: JsonValue;
+  policies: JsonValue[];
 }
 
 export interface ServicePolicySaved {

@@ -1,6 +1,6 @@
 import type { Loose } from "../../lib/host/answers";
 import type { HostSettings } from "../../lib/host/api";
-import type { PlanLimits, SignInReply, SyncState } from "../../lib/host/commands.gen";
+import type { JsonValue, PlanLimits, SignInReply, SyncState } from "../../lib/host/commands.gen";
 
 export type Obj = Loose;
 
@@ -61,10 +61,11 @@ export function workingCopy<D extends object>(settings: object | null | undefine
 }
 
 /** What a save sends: the changed keys only, never a secret. */
-export function settingsPatch(change: SettingsDraft): SettingsDraft {
-  const out: Record<string, unknown> = {};
-  for (const [k, v] of Object.entries(change)) if (!SECRET_SET.has(k)) out[k] = v;
-  return out as SettingsDraft;
+/** The keys of a change the host takes as a patch (secrets go their own way). */
+export function settingsPatch(change: SettingsDraft): { [key: string]: JsonValue } {
+  const out: { [key: string]: JsonValue } = {};
+  for (const [k, v] of Object.entries(change)) if (!SECRET_SET.has(k) && v !== undefined) out[k] = v as JsonValue;
+  return out;
 }
 
 export const isHttpUrl = (v: unknown) => typeof v === "string" && /^https?:\/\//i.test(v);
