@@ -7,7 +7,7 @@
 #include "core/kernel/connection/connect_input.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "util/time_util.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rulesets/ruleset_download/download.hpp"
@@ -16,13 +16,13 @@
 namespace zephlin::commands::connection {
 namespace {
 
-util::Result<zephlin::control::ConnectResult> connect(AppHandle& app, AppState& st, zephlin::connection::ConnectInput input) {
-  return zephlin::control::connect(&app, st, input);
+util::Result<zephlin::connection_control::ConnectResult> connect(AppHandle& app, AppState& st, zephlin::connection::ConnectInput input) {
+  return zephlin::connection_control::connect(&app, st, input);
 }
 
 util::Result<Disconnected> disconnect(AppHandle& app, AppState& st) {
   // A disconnect the daemon could not confirm says so instead of answering disconnected.
-  if (auto done = zephlin::control::disconnect(&app, st); !done.ok()) return util::err(done.error());
+  if (auto done = zephlin::connection_control::disconnect(&app, st); !done.ok()) return util::err(done.error());
   return Disconnected{};
 }
 
@@ -30,25 +30,25 @@ util::Result<Disconnected> disconnect(AppHandle& app, AppState& st) {
 util::Result<Reloaded> reload_config(AppHandle& app, AppState& st) {
   if (st.connection_state() != ConnectionState::connected) return util::err("当前未连接，无法热重载");
   std::string refusal;
-  switch (zephlin::control::reapply(&app, st, &refusal)) {
-    case zephlin::control::ReapplyOutcome::not_connected: return util::err("当前未连接，无法热重载");
-    case zephlin::control::ReapplyOutcome::kept_running:
+  switch (zephlin::connection_control::reapply(&app, st, &refusal)) {
+    case zephlin::connection_control::ReapplyOutcome::not_connected: return util::err("当前未连接，无法热重载");
+    case zephlin::connection_control::ReapplyOutcome::kept_running:
       return util::err("新配置未通过检查，内核仍以原配置运行: " + refusal);
-    case zephlin::control::ReapplyOutcome::failed:
+    case zephlin::connection_control::ReapplyOutcome::failed:
       return util::err(st.last_error().value_or("重启 sing-box 失败"));
-    case zephlin::control::ReapplyOutcome::no_configuration:
-      return util::err("配置生成失败，无法热重载: " + zephlin::control::build_effective_config(st).error());
-    case zephlin::control::ReapplyOutcome::unchanged: return Reloaded{true, "config_unchanged", false};
-    case zephlin::control::ReapplyOutcome::switched_live: return Reloaded{true, "selection_switched", false};
-    case zephlin::control::ReapplyOutcome::reloaded: return Reloaded{true, std::nullopt, true};
+    case zephlin::connection_control::ReapplyOutcome::no_configuration:
+      return util::err("配置生成失败，无法热重载: " + zephlin::connection_control::build_effective_config(st).error());
+    case zephlin::connection_control::ReapplyOutcome::unchanged: return Reloaded{true, "config_unchanged", false};
+    case zephlin::connection_control::ReapplyOutcome::switched_live: return Reloaded{true, "selection_switched", false};
+    case zephlin::connection_control::ReapplyOutcome::reloaded: return Reloaded{true, std::nullopt, true};
   }
   return util::err("当前未连接，无法热重载");
 }
 
-util::Result<zephlin::control::ConnectionDetails> details(AppState& st) {
-  return zephlin::control::get_connection_details(st);
+util::Result<zephlin::connection_control::ConnectionDetails> details(AppState& st) {
+  return zephlin::connection_control::get_connection_details(st);
 }
-util::Result<zephlin::control::ConnectionCheck> verify(AppState& st) { return zephlin::control::verify_connection(st); }
+util::Result<zephlin::connection_control::ConnectionCheck> verify(AppState& st) { return zephlin::connection_control::verify_connection(st); }
 
 // The system's own words for what it did.
 util::Result<std::string> apply_proxy(AppState& st, std::string host, std::uint16_t port) {
@@ -63,7 +63,7 @@ util::Result<std::string> clear_dns(AppState& st, std::string service) {
 }
 
 util::Result<DnsRestored> restore_dns(AppState& st) {
-  auto service = zephlin::control::restore_dns(st);
+  auto service = zephlin::connection_control::restore_dns(st);
   if (!service.ok()) return util::err(service.error());
   return DnsRestored{true, true, *service};
 }
@@ -76,7 +76,7 @@ util::Result<BlockedEvents> blocked_events(AppState& st) {
 
 util::Result<BlockInspect> set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
   st.kernel->set_block_inspect(enabled);
-  bool reloaded = zephlin::control::apply_config_change(&app, st);
+  bool reloaded = zephlin::connection_control::apply_config_change(&app, st);
   return BlockInspect{enabled, true, reloaded};
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/table/command_table.hpp"
-#include "control/health.hpp"
+#include "control/health_report/health_report.hpp"
 #include "core/diagnostics/leak_report/leak_report.hpp"
 #include "control/leak_context/leak_context.hpp"
 #include "control/net_test/net_test.hpp"
@@ -44,7 +44,7 @@ util::Result<std::string> resolve_node_ip(AppState& st, const std::string& serve
   return *ip;
 }
 
-util::Result<health::HealthSummary> get_health(AppState& st) { return zephlin::control::get_health(st); }
+util::Result<health::HealthSummary> get_health(AppState& st) { return zephlin::health_report::get_health(st); }
 
 util::Result<std::string> get_leak_test_report(AppState& st) {
   try {

@@ -15,7 +15,7 @@
 #include "config/outbound.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "config/outbound_parts.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "control/references/references.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -287,7 +287,7 @@ util::Result<ImportRecordDeleted> delete_import_record(AppHandle& app, AppState&
     return util::err(step.error());
   }
   if (auto c = commit_change(st, batch, "import record deletion"); !c.ok()) return util::err(c.error());
-  if (removed > 0 || artifacts.any()) zephlin::control::apply_config_change(&app, st);
+  if (removed > 0 || artifacts.any()) zephlin::connection_control::apply_config_change(&app, st);
   ImportRecordDeleted o;
   o.ok = removed > 0 || source_removed || !artifacts.templates.empty();
   o.removed = removed;

@@ -1,8 +1,8 @@
 #include "commands/rules/rule_analysis_commands.hpp"
 
 #include "commands/table/command_table.hpp"
-#include "control/rule_analysis.hpp"
-#include "control/rule_analysis_record.hpp"
+#include "control/rule_analysis/rule_analysis.hpp"
+#include "control/rule_analysis/rule_analysis_record.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "util/record.hpp"
 #include "util/record_define.hpp"
@@ -24,20 +24,20 @@ const util::rec::Table<CleanupAnswer>& record_table(const CleanupAnswer*) {
 
 namespace {
 
-util::Result<control::RulesOverview> get_rules(AppState& st) { return control::rules_overview(st); }
+util::Result<rule_analysis::RulesOverview> get_rules(AppState& st) { return rule_analysis::rules_overview(st); }
 
 // get_rules without the per-node lists: the screens show their counts (in "overview"), not the nodes;
 // each preset keeps the number of its nodes ("nodeCount") in place of their ids.
-util::Result<control::RulesOverview> get_rules_overview(AppState& st) { return control::rules_overview(st, true); }
+util::Result<rule_analysis::RulesOverview> get_rules_overview(AppState& st) { return rule_analysis::rules_overview(st, true); }
 
 util::Result<CleanupAnswer> clean_zero_rules(AppHandle& app, AppState& st) {
-  auto removed = control::clean_zero_rules(&app, st);
+  auto removed = rule_analysis::clean_zero_rules(&app, st);
   if (!removed.ok()) return util::err(removed.error());
   return CleanupAnswer{true, *removed};
 }
 
-util::Result<control::Simulation> simulate(AppState& st, std::string target) {
-  return control::simulate_match(st, target);
+util::Result<rule_analysis::Simulation> simulate(AppState& st, std::string target) {
+  return rule_analysis::simulate_match(st, target);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "commands/table/common_answers_record.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/aggregate/cascade/cascade.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "control/references/references.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
@@ -131,14 +131,14 @@ util::Result<SavedAnswer> upsert_rule(AppHandle& app, AppState& st, UserRule rul
   rule.updatedAt = now;
   const std::string id = rule.id;
   if (auto stored = st.rule_store->upsert_rule(std::move(rule)); !stored.ok()) return util::err(stored.error());
-  return SavedAnswer{true, id, zephlin::control::apply_config_change(&app, st)};
+  return SavedAnswer{true, id, zephlin::connection_control::apply_config_change(&app, st)};
 }
 
 util::Result<ReloadAnswer> delete_rule(AppHandle& app, AppState& st, std::string id) {
   auto deleted = cascade::delete_rule(st, id);
   if (!deleted.ok()) return util::err(deleted.error());
   const bool removed = *deleted;
-  const bool reloaded = removed && zephlin::control::apply_config_change(&app, st);
+  const bool reloaded = removed && zephlin::connection_control::apply_config_change(&app, st);
   return ReloadAnswer{removed, reloaded, removed ? std::nullopt : std::optional(not_found("规则", id))};
 }
 
@@ -155,12 +155,12 @@ util::Result<ReloadAnswer> update_rules(AppHandle& app, AppState& st, std::vecto
     if (r.updatedAt.empty()) r.updatedAt = now;
   }
   if (auto s = st.rule_store->replace_all(std::move(rules)); !s.ok()) return util::err(s.error());
-  return ReloadAnswer{true, zephlin::control::apply_config_change(&app, st)};
+  return ReloadAnswer{true, zephlin::connection_control::apply_config_change(&app, st)};
 }
 
 util::Result<ReloadAnswer> reorder_rules(AppHandle& app, AppState& st, std::vector<std::string> ids) {
   if (auto s = st.rule_store->reorder(ids); !s.ok()) return util::err(s.error());
-  return ReloadAnswer{true, zephlin::control::apply_config_change(&app, st)};
+  return ReloadAnswer{true, zephlin::connection_control::apply_config_change(&app, st)};
 }
 
 util::Result<ServicePolicySaved> upsert_service_policy(AppState& st, std::string service, std::optional<std::string> strategy_id,

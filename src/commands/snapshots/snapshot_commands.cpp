@@ -4,7 +4,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "control/node_list/node_list.hpp"
-#include "control/snapshot_rollback.hpp"
+#include "control/snapshot_rollback/snapshot_rollback.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "commands/snapshots/snapshot_answers.hpp"
@@ -37,8 +37,8 @@ util::Result<node_list::NodeListDiff> compare_snapshots(AppState& st, std::strin
   return node_list::diff(st.snapshot_store->load_body(from), st.snapshot_store->load_body(to));
 }
 
-util::Result<control::RollbackDone> rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
-  return zephlin::control::rollback_snapshot(&app, st, id);
+util::Result<snapshot_rollback::RollbackDone> rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
+  return zephlin::snapshot_rollback::rollback_snapshot(&app, st, id);
 }
 
 }  // namespace

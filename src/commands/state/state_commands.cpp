@@ -1,8 +1,8 @@
 #include "commands/state/state_commands.hpp"
 
 #include "commands/table/command_table.hpp"
-#include "control/connection.hpp"
-#include "control/reset.hpp"
+#include "control/connection_control/connection_control.hpp"
+#include "control/data_reset/data_reset.hpp"
 #include "commands/state/state_answers.hpp"
 #include "util/rec.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
@@ -44,7 +44,7 @@ util::Result<AppStateView> get_state(AppState& st) {
   out.last_error = st.last_error();
   out.active_groups = active_groups(st);
   if (cs == ConnectionState::connected)
-    if (auto c = st.kernel->running_config()) out.tun_active = control::tun_in_place(st, c->get());
+    if (auto c = st.kernel->running_config()) out.tun_active = connection_control::tun_in_place(st, c->get());
   return out;
 }
 
@@ -80,7 +80,7 @@ util::Result<StatusView> get_status(AppState& st) {
   }
   if (cs == ConnectionState::connected) {
     if (auto c = st.kernel->running_config(); c && kernel_manager::config_has_tun(c->get()))
-      out.tun_active = control::tun_in_place(st, c->get());
+      out.tun_active = connection_control::tun_in_place(st, c->get());
     if (system.proxy && !system.proxy->applied) out.system_proxy = system.proxy;
     if (system.dns && !system.dns->applied) out.dns = system.dns;
   }
@@ -107,7 +107,7 @@ util::Status select_node(AppState& st, std::string node_id) {
 }
 
 util::Result<FactoryReset> factory_reset(AppHandle&, AppState& st) {
-  if (auto reset = control::factory_reset(st); !reset.ok()) return FactoryReset{"重置设置失败: " + reset.error(), false};
+  if (auto reset = data_reset::factory_reset(st); !reset.ok()) return FactoryReset{"重置设置失败: " + reset.error(), false};
   return FactoryReset{"已恢复出厂设置，云端设备记录请在账号页删除", true};
 }
 

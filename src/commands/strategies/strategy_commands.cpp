@@ -5,7 +5,7 @@
 #include "commands/table/command_table.hpp"
 #include "commands/table/common_answers.hpp"
 #include "commands/table/common_answers_record.hpp"
-#include "control/strategies.hpp"
+#include "control/strategy_control/strategy_control.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/strategies/strategy_store/strategy_record.hpp"
@@ -55,7 +55,7 @@ bool members_are(const Strategy& s, const std::vector<const ProxyNode*>& nodes) 
 }
 
 StrategiesReply strategies_answer(AppState& st, bool ids_only) {
-  zephlin::control::StrategyListing listing = zephlin::control::list_strategies(st);
+  zephlin::strategy_control::StrategyListing listing = zephlin::strategy_control::list_strategies(st);
   StrategiesReply out;
   out.strategies.reserve(listing.strategies.size());
   for (std::size_t i = 0; i < listing.strategies.size(); ++i) {
@@ -84,20 +84,20 @@ util::Result<StrategiesReply> get_strategies_view(AppState& st) { return strateg
 util::Result<SavedAnswer> update_strategy(AppHandle& app, AppState& st, util::Json value) {
   auto decoded = util::rec::read_value<Strategy>(value);
   if (!decoded.ok()) return util::err(detail::invalid_args("strategy", "update_strategy", decoded.error()));
-  auto saved = zephlin::control::save_strategy(&app, st, std::move(*decoded));
+  auto saved = zephlin::strategy_control::save_strategy(&app, st, std::move(*decoded));
   if (!saved.ok()) return util::err(saved.error());
   return SavedAnswer{true, saved->id, saved->reloaded};
 }
 
 util::Result<ReloadAnswer> delete_strategy(AppHandle& app, AppState& st, std::string id) {
-  const auto deleted = zephlin::control::delete_strategy(&app, st, id);
+  const auto deleted = zephlin::strategy_control::delete_strategy(&app, st, id);
   if (!deleted.ok()) return util::err(deleted.error());
   const auto& r = *deleted;
   return ReloadAnswer{r.ok, r.reloaded, r.ok ? std::nullopt : std::optional(not_found("策略", id))};
 }
 
 util::Result<ReloadAnswer> reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string> ids) {
-  const auto reordered = zephlin::control::reorder_strategies(&app, st, ids);
+  const auto reordered = zephlin::strategy_control::reorder_strategies(&app, st, ids);
   if (!reordered.ok()) return util::err(reordered.error());
   const auto& r = *reordered;
   return ReloadAnswer{r.ok, r.reloaded,
@@ -106,7 +106,7 @@ util::Result<ReloadAnswer> reorder_strategies(AppHandle& app, AppState& st, std:
 
 util::Result<ReloadAnswer> set_current_strategy(AppHandle& app, AppState& st, std::string id,
                                                 std::optional<std::string> member_id) {
-  const auto r = zephlin::control::set_current_strategy(&app, st, id, member_id);
+  const auto r = zephlin::strategy_control::set_current_strategy(&app, st, id, member_id);
   if (!r.ok()) return ReloadAnswer{false, false, r.error()};
   if (!r->ok) return ReloadAnswer{false, false, not_found("策略", id)};
   return ReloadAnswer{true, r->reloaded};
@@ -115,17 +115,17 @@ util::Result<ReloadAnswer> set_current_strategy(AppHandle& app, AppState& st, st
 util::Result<ReloadAnswer> set_default_strategy(AppHandle& app, AppState& st, std::string mode,
                                                 std::optional<std::string> member_id) {
   if (auto p = strategy_mode_problem("mode", mode)) return util::err(*p);
-  const auto r = zephlin::control::set_default_strategy(&app, st, mode, member_id);
+  const auto r = zephlin::strategy_control::set_default_strategy(&app, st, mode, member_id);
   if (!r.ok()) return ReloadAnswer{false, false, r.error()};
   return ReloadAnswer{true, *r};
 }
 
 util::Status select_proxy(AppHandle& app, AppState& st, std::string group, std::string member) {
-  return zephlin::control::select_proxy(&app, st, group, member);
+  return zephlin::strategy_control::select_proxy(&app, st, group, member);
 }
 
 util::Result<MemberSelected> select_strategy_member(AppHandle& app, AppState& st, std::string id, std::string member_id) {
-  auto r = zephlin::control::select_strategy_member(&app, st, id, member_id);
+  auto r = zephlin::strategy_control::select_strategy_member(&app, st, id, member_id);
   if (!r.ok()) return util::err(r.error());
   if (!r->ok) return MemberSelected{false, false, not_found("策略", id)};
   // A pick on an automatic strategy made it a manual selector for good: the answer says so.

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table/command_table.hpp"
-#include "control/template_package.hpp"
+#include "control/package_transfer/package_transfer.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "util/record.hpp"
 #include "util/record_define.hpp"
@@ -55,7 +55,7 @@ const util::rec::Table<ProfileImported>& record_table(const ProfileImported*) {
 namespace {
 
 util::Result<ProfileExported> export_profile(AppState& st, ExportProfileInput input) {
-  auto built = control::build_template_package(st, input.includeNodes);
+  auto built = package_transfer::build_template_package(st, input.includeNodes);
   return ProfileExported{true, std::move(built.text), built.templates, built.nodes};
 }
 
@@ -66,7 +66,7 @@ util::Result<ProfileImported> import_profile(AppHandle& app, AppState& st, Impor
 }  // namespace
 
 util::Result<ProfileImported> import_profile_text(AppHandle& app, AppState& st, const std::string& text) {
-  auto imported = control::import_template_package(&app, st, text);
+  auto imported = package_transfer::import_template_package(&app, st, text);
   if (!imported.ok()) return util::err(imported.error());
   return ProfileImported{true, imported.value().templates, imported.value().nodes_added,
                          joined_errors(imported.value().errors)};

@@ -8,11 +8,11 @@
 #include "util/text/yaml.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
-#include "control/templates.hpp"
+#include "control/template_control/template_control.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "util/text/unicode.hpp"
 #include "util/record.hpp"
@@ -317,7 +317,7 @@ util::Result<ActivateAnswer> activate_template(AppHandle& app, AppState& st, Act
     o.error = "模板不存在";
     return o;
   }
-  auto applied = control::apply_template(&app, st, *record);
+  auto applied = template_control::apply_template(&app, st, *record);
   if (!applied.ok()) {
     o.error = applied.error();
     return o;
@@ -330,7 +330,7 @@ util::Result<ActivateAnswer> activate_template(AppHandle& app, AppState& st, Act
 
 // Failed saves of an application reach the answer instead of a silent "ok".
 AppliedAnswer applied_answer(AppHandle& app, AppState& st, const TemplateRecord& record) {
-  auto applied = control::apply_template(&app, st, record);
+  auto applied = template_control::apply_template(&app, st, record);
   if (!applied.ok()) return refusal(applied.error());
   return AppliedAnswer{std::nullopt, true, applied->reloaded, AppliedTemplate{record.id, record.mode, record.name}};
 }
@@ -356,7 +356,7 @@ util::Result<AppliedAnswer> rollback_template(AppHandle& app, AppState& st) {
 
 util::Result<DeleteAnswer> delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) {
   DeleteAnswer o;
-  auto deleted = control::delete_template(&app, st, input.id);
+  auto deleted = template_control::delete_template(&app, st, input.id);
   if (!deleted.ok()) return util::err(deleted.error());
   if (!deleted->found) {
     o.error = not_found("模板", input.id);
@@ -403,7 +403,7 @@ util::Result<StoreAnswer> store_template(AppHandle& app, AppState& st, TemplateS
     util::store_file::Batch change(st.data_dir);
     if (auto s = st.template_store->upsert(*record); !s.ok()) return fail(s.error());
     if (input.apply.value_or(false)) {
-      auto applied = control::apply_template(&app, st, *record);
+      auto applied = template_control::apply_template(&app, st, *record);
       if (!applied.ok()) {
         st.reload_stores();
         return fail(applied.error());

@@ -1,9 +1,0 @@
-#pragma once
-// Field tables of the rules screen's read-outs, for code that writes them.
-#include "control/rule_analysis.hpp"
-#include "util/record.hpp"
-
-namespace zephlin::control {
-const util::rec::Table<RulesOverview>& record_table(const RulesOverview*);
-const util::rec::Table<Simulation>& record_table(const Simulation*);
-}  // namespace zephlin::control
