@@ -8,7 +8,7 @@
 #include "app/headless.hpp"
 #include "bench/bench_nodes.hpp"
 #include "bench/bench_services.hpp"
-#include "control/cloud_backup.hpp"
+#include "control/cloud_backup/cloud_backup.hpp"
 #include "control/backup_bundle/backup_bundle.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -58,7 +58,7 @@ void BM_OpenAndRestoreBackup(benchmark::State& state) {
   for (auto _ : state) {
     auto plain = backup::decrypt_with_passphrase(kPassphrase, blob);
     auto bundle = util::parse_json(plain.value());
-    auto summary = control::parse_bundle(nullptr, st, bundle.value());
+    auto summary = cloud_backup::parse_bundle(nullptr, st, bundle.value());
     if (!summary.ok()) state.SkipWithError(summary.error().c_str());
     benchmark::DoNotOptimize(summary);
   }

@@ -20,7 +20,7 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "platform/paths.hpp"
-#include "control/rule_set_folder.hpp"
+#include "control/rule_set_folder/rule_set_folder.hpp"
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -239,14 +239,14 @@ double convert_pass_seconds(const TemplateSetup& setup) {
 void generate_template_with_text_sets(benchmark::State& state) {
   auto setup = make_template_setup();
   // The converted files written once, as after the first connect.
-  (void)config::generate(control::with_rule_set_folder(setup->in));
+  (void)config::generate(rule_set_folder::with_rule_set_folder(setup->in));
   std::size_t outbounds = 0, rules = 0;
   double generating = 0, converting = 0;
   int runs = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     // The folder step included: it is what a connect pays for the text sets.
-    auto out = config::generate(control::with_rule_set_folder(setup->in));
+    auto out = config::generate(rule_set_folder::with_rule_set_folder(setup->in));
     generating += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outbounds = (*out.config)["outbounds"].size();
     rules = (*out.config)["route"]["rules"].size();

@@ -27,14 +27,14 @@
 #include <thread>
 
 #include "app/headless.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "bench/bench_nodes.hpp"
 #include "bench/bench_services.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/log.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "platform/linux/gsettings_proxy.hpp"
 #include "platform/linux/proc_table.hpp"
 #include "platform/paths.hpp"
@@ -203,7 +203,7 @@ void BM_ConnectStoredNodes(benchmark::State& state) {
   int generations = 0;
   b.run(state, Json{{"input", Json::object()}}, [&] {
     auto t0 = std::chrono::steady_clock::now();
-    auto g = control::build_effective_config(b.h->state());
+    auto g = connection_control::build_effective_config(b.h->state());
     generation_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!g.ok()) return;
     ++generations;
@@ -230,7 +230,7 @@ void BM_GetConfigRawStoredNodes(benchmark::State& state) {
     bytes = line.size();
     benchmark::DoNotOptimize(line);
   }
-  auto doc = control::build_effective_config(b.h->state());
+  auto doc = connection_control::build_effective_config(b.h->state());
   if (!doc.ok()) {
     state.SkipWithError(doc.error().c_str());
     return;

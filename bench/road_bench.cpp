@@ -56,7 +56,7 @@
 #include "bench/bench_services.hpp"
 #include "bench/clash_subscription.hpp"
 #include "bench/spawn.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_http_server.cpp"  // the server without the test-support library
@@ -287,7 +287,7 @@ double generation_ms(const fs::path& data) {
   fs::remove_all(copy.path() / "runtime", ec);
   app::Headless h(bench::bench_services(copy.path()), [](std::string_view, const util::OJson&) {});
   const auto t0 = Clock::now();
-  auto g = control::build_effective_config(h.state());
+  auto g = connection_control::build_effective_config(h.state());
   const double ms = ms_since(t0);
   return g.ok() ? ms : -1;
 }
@@ -496,7 +496,7 @@ void BM_GenerationMadeFolder(benchmark::State& state) {
   app::Headless h(bench::bench_services(copy.path()), [](std::string_view, const util::OJson&) {});
   double floor = 0, outbounds = 0;
   for (auto _ : state) {
-    auto g = control::build_effective_config(h.state());
+    auto g = connection_control::build_effective_config(h.state());
     state.PauseTiming();
     if (!g.ok()) return state.SkipWithError(g.error().c_str());
     floor += dump_ms(*g) / static_cast<double>(state.max_iterations);

@@ -1,7 +1,7 @@
 #include "app/desktop.hpp"
 
-#include "control/connection.hpp"
-#include "control/rulesets.hpp"
+#include "control/connection_control/connection_control.hpp"
+#include "control/ruleset_control/ruleset_control.hpp"
 #include "control/background/workers.hpp"
 
 #include <nlohmann/json.hpp>
@@ -185,7 +185,7 @@ void Desktop::setup_app() {
   state_ = build_app_state(std::move(app_services_), *executor_);
   AppState& st = *state_;
   // A kernel still running in the daemon becomes the current one, on the blocking pool.
-  s_.run_blocking([this] { (void)control::adopt_running_kernel(this, *state_); });
+  s_.run_blocking([this] { (void)connection_control::adopt_running_kernel(this, *state_); });
   // Autostart follows "autoStart" (true only for the JSON value true); failures are dropped.
   if (st.autostart) {
     const bool wanted = st.settings_store->typed().autoStart;
@@ -194,7 +194,7 @@ void Desktop::setup_app() {
   }
   workers_ = background::spawn_workers(st, this);
   // Remote rule sets not yet on disk, on a thread of their own.
-  st.spawn_background([this] { control::startup_fetch_uncached(this, *state_); });
+  st.spawn_background([this] { ruleset_control::startup_fetch_uncached(this, *state_); });
   // A paired device's status, in the background.
   commands::cloud::refresh_on_startup(st);
   // Window.
@@ -220,7 +220,7 @@ void Desktop::auto_connect_if_due() {
   if (!settings.autoConnect || !settings.wasConnected) return;
   if (st.node_store->node_count() == 0) return;
   s_.run_blocking([this] {
-    auto r = control::connect(this, *state_, connection::ConnectInput{});
+    auto r = connection_control::connect(this, *state_, connection::ConnectInput{});
     if (!r.ok()) state_->kernel->push_log("warn", "自动连接失败: " + r.error());
   });
 }
@@ -276,7 +276,7 @@ void Desktop::put_back_and_stop() {
   std::lock_guard<std::mutex> g(way_out_m_);
   if (put_back_ || !state_) return;
   AppState& st = *state_;
-  std::string dns = control::dns_service_setting(st);
+  std::string dns = connection_control::dns_service_setting(st);
   (void)st.connection->system->clear_dns(dns);
   (void)st.connection->system->clear_system_proxy();
   (void)st.kernel->stop_kernel();
@@ -485,16 +485,16 @@ void Desktop::on_tray_icon_event(platform::TrayIconEvent event) {
 void Desktop::tray_toggle_connection() {
   ConnectionState cs = state_->connection_state();
   if (cs == ConnectionState::disconnected || cs == ConnectionState::failed) {
-    s_.run_blocking([this] { (void)control::connect(this, *state_, connection::ConnectInput{}); });
+    s_.run_blocking([this] { (void)connection_control::connect(this, *state_, connection::ConnectInput{}); });
   } else if (cs == ConnectionState::connected) {
-    s_.run_blocking([this] { (void)control::disconnect(this, *state_); });
+    s_.run_blocking([this] { (void)connection_control::disconnect(this, *state_); });
   }
 }
 
 void Desktop::tray_apply_default_preset(const std::string& id) {
   // It saves the settings and re-applies the configuration: off the loop.
   s_.run_blocking([this, id] {
-    (void)control::apply_default_preset(this, *state_, id);
+    (void)ruleset_control::apply_default_preset(this, *state_, id);
     s_.shell->post([this] { refresh_tray(); });
   });
 }
@@ -507,7 +507,7 @@ void Desktop::tray_select_proxy(const std::string& group, const std::string& mem
       util::Status r = api.ok() ? clash_api::select_proxy(*api, group, member) : util::Status(util::err(api.error()));
       if (!r.ok()) st.kernel->push_log("warn", "托盘切换出口失败: " + r.error());
     }
-    if (persist_tray_selection(st, group, member)) (void)control::reapply(this, st);
+    if (persist_tray_selection(st, group, member)) (void)connection_control::reapply(this, st);
     s_.shell->post([this] { refresh_tray(); });
   });
 }

@@ -7,7 +7,7 @@
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/kernel/daemon/service.hpp"
 #include "core/kernel/daemon/unit.hpp"
 #include "core/aggregate/migration/migration.hpp"
@@ -107,7 +107,7 @@ std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& 
   // Drained by the executor's shutdown, before the state goes.
   state->background_runner = [ex = &executor](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
   state->beside_runner = state->background_runner;
-  control::restore_after_unclean_end(*state);
+  connection_control::restore_after_unclean_end(*state);
   // Last: an old single-file layout is carried over once.
   auto exe = platform::own_executable();
   auto candidates = migration::candidate_documents(state->data_dir, exe.ok() ? std::optional(*exe) : std::nullopt);
@@ -122,7 +122,7 @@ Headless::Headless(AppServices services, EventSink on_event)
 
 Headless::~Headless() { executor_->shutdown(); }
 
-bool Headless::adopt_running_kernel() { return control::adopt_running_kernel(handle_.get(), *state_); }
+bool Headless::adopt_running_kernel() { return connection_control::adopt_running_kernel(handle_.get(), *state_); }
 
 std::optional<util::Result<std::string>> Headless::answer_text(const std::string& name, const util::Json& args) {
   // Checked before the copy below, which would recurse through arguments of any depth.

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/headless.hpp"
-#include "control/subscriptions.hpp"
+#include "control/subscription_control/subscription_control.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_record.hpp"
 #include "core/nodes/node_store/node_store.hpp"
@@ -765,7 +765,7 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          rq.kind = "subscription";
          rq.name = "Provider";
          rq.import_strategy = true;
-         auto done = control::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
+         auto done = subscription_control::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
          ASSERT_TRUE(done.ok()) << done.error();
          auto& out = *done;
          EXPECT_TRUE(out.strategy && out.strategy->templateId) << (out.strategy && out.strategy->error ? *out.strategy->error : "");

@@ -4,7 +4,7 @@
 
 #include "config/dns.hpp"
 #include "config/config_fixture.hpp"
-#include "control/rule_set_folder.hpp"
+#include "control/rule_set_folder/rule_set_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::config::dns {
@@ -178,13 +178,13 @@ TEST(DnsSection, UserResolversAndCache) {
 TEST(DnsSection, DefaultResolverAndSplitFile) {
   EXPECT_EQ(default_domain_resolver(test::settings_of(json::object())).dump(), R"({"server":"cn","strategy":"ipv4_only"})");
   EXPECT_EQ(default_domain_resolver(test::settings_of(json{{"ipv6", true}, {"dnsProfile", "overseas"}})).dump(), R"({"server":"cf-doh"})");
-  EXPECT_FALSE(geosite_cn_path("", control::read_rule_set_folder("", {})).has_value());
+  EXPECT_FALSE(geosite_cn_path("", rule_set_folder::read_rule_set_folder("", {})).has_value());
   test::TempDir dir;
   const std::string d = dir.path().string();
   const json split = {{"dnsSplit", true}};
-  EXPECT_FALSE(split_rule(test::settings_of(split), d, control::read_rule_set_folder(d, {})).has_value()) << "no file yet";
+  EXPECT_FALSE(split_rule(test::settings_of(split), d, rule_set_folder::read_rule_set_folder(d, {})).has_value()) << "no file yet";
   test::write_file(dir / "rulesets" / "geosite-cn.srs", "x");
-  const auto seen = control::read_rule_set_folder(d, {});
+  const auto seen = rule_set_folder::read_rule_set_folder(d, {});
   EXPECT_TRUE(split_rule(test::settings_of(split), d, seen).has_value());
   EXPECT_FALSE(split_rule(test::settings_of(json{{"dnsSplit", true}, {"dnsProfile", "overseas"}}), d, seen).has_value());
   EXPECT_FALSE(split_rule(test::settings_of(json::object()), d, seen).has_value());

@@ -10,7 +10,7 @@
 #include "config/config_fixture.hpp"
 #include "config/effective.hpp"
 #include "config/routing.hpp"
-#include "control/rule_set_folder.hpp"
+#include "control/rule_set_folder/rule_set_folder.hpp"
 #include "core/rules/rule_store/user_rule.hpp"
 #include "support/temp_dir.hpp"
 #include "util/rec.hpp"
@@ -388,7 +388,7 @@ TEST(DeclareRuleSets, FilesDecideTheFormAndEverythingElseIsAPlaceholder) {
   const settings_store::Settings settings = test::settings_of({{"dnsProfile", "cn"}, {"dnsSplit", true}});
   std::map<std::string, std::string> unavailable;
   // The step before generation reads the folder and converts the text sets.
-  const auto seen = control::read_rule_set_folder(dir.path().string(), catalog);
+  const auto seen = rule_set_folder::read_rule_set_folder(dir.path().string(), catalog);
   auto entries = declare_rule_sets(catalog, std::nullopt, requests, settings, dir.path().string(), seen, &warnings,
                                    &unavailable);
   std::map<std::string, json> by_tag;
@@ -434,7 +434,7 @@ TEST(DeclareRuleSets, FilesDecideTheFormAndEverythingElseIsAPlaceholder) {
   EXPECT_EQ(all.find("GeoIP-CN"), std::string::npos) << "not named while no rule uses it";
 
   // No data folder: every set and request is the placeholder, and no DNS split set.
-  auto bare = declare_rule_sets(catalog, std::nullopt, requests, settings, "", control::read_rule_set_folder("", catalog));
+  auto bare = declare_rule_sets(catalog, std::nullopt, requests, settings, "", rule_set_folder::read_rule_set_folder("", catalog));
   for (const auto& e : bare) EXPECT_EQ(e["type"], "inline") << e.dump();
   for (const auto& e : bare) EXPECT_NE(e["tag"], "geosite-cn");
 }

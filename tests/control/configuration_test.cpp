@@ -1,7 +1,7 @@
 // The configuration of the moment takes the settings as the typed record reads them at load: a
 // hand-edited value out of its range or of the wrong kind is its default in the kernel's inbounds,
 // API and DNS alike, and an unreadable secret is never written as its reference.
-#include "control/configuration.hpp"
+#include "control/configuration/configuration.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,7 +36,7 @@ Generated generate_from(const std::string& settings_file) {
   test::RecordingLogger log;
   AppState st(test::test_services(dir.path(), &log));
   st.node_store->merge_nodes({test::make_node("a", "A")}).value();
-  auto made = control::generate_current_config(st);
+  auto made = configuration::generate_current_config(st);
   EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
   Generated g{made.ok() ? *made : json(), st.settings_store->get()};
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))

@@ -1,10 +1,10 @@
-#include "control/health.hpp"
+#include "control/health_report/health_report.hpp"
 
 #include <gtest/gtest.h>
 
 #include "control/background/loop_fixture.hpp"
 
-namespace zephlin::control {
+namespace zephlin::health_report {
 namespace {
 
 TEST(HealthSummary, NothingMeasuredUnlessConnectedAndRunning) {
@@ -16,4 +16,4 @@ TEST(HealthSummary, NothingMeasuredUnlessConnectedAndRunning) {
 }
 
 }  // namespace
-}  // namespace zephlin::control
+}  // namespace zephlin::health_report

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "commands/connection/connection_fixture.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace zephlin::test {
@@ -27,7 +27,7 @@ TEST_F(ReapplyTest, OutcomesOfAnEdit) {
   for (auto s : {ConnectionState::disconnected, ConnectionState::connecting, ConnectionState::disconnecting,
                  ConnectionState::failed}) {
     st().set_connection_state(s);
-    EXPECT_FALSE(control::apply_config_change(nullptr, st()));
+    EXPECT_FALSE(connection_control::apply_config_change(nullptr, st()));
     EXPECT_EQ(err("reload_config"), "当前未连接，无法热重载");
   }
   st().set_connection_state(ConnectionState::disconnected);
@@ -159,7 +159,7 @@ TEST(SelectionOnlyChange, Table) {
       {"not a selector", doc({urltest_a}), doc({urltest_b}), std::nullopt},
       {"another section changed", doc({a, b, sel("g", "A")}), other_log, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(control::selection_only_change(c.running, c.next), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(connection_control::selection_only_change(c.running, c.next), c.want) << c.what;
 }
 
 }  // namespace

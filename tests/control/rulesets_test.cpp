@@ -1,5 +1,5 @@
 // The runners, the update command bodies and the default preset, on a whole application state.
-#include "control/rulesets.hpp"
+#include "control/ruleset_control/ruleset_control.hpp"
 #include "control/ruleset_ops/ruleset_ops.hpp"
 
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ TEST_F(RuleSetOpsTest, AtMostFourDownloadsAtOnce) {
     return answer(200, "DOMAIN,a\n");
   });
   for (auto run : {std::function<void()>([&] { (void)ruleset_ops::update_all(*state); }),
-                   std::function<void()>([&] { control::startup_fetch_uncached(nullptr, *state); })}) {
+                   std::function<void()>([&] { ruleset_control::startup_fetch_uncached(nullptr, *state); })}) {
     {
       std::lock_guard<std::mutex> l(m);
       active = max_active = finished = started = 0;
@@ -161,7 +161,7 @@ TEST_F(RuleSetOpsTest, StartupFetchTakesOnlyUncachedRemoteSetsWithUrl) {
   serve([](const platform::HttpRequest& r) {
     return r.url.ends_with("fail") ? answer(503, "") : answer(200, "DOMAIN,a\n");
   });
-  control::startup_fetch_uncached(nullptr, *state);
+  ruleset_control::startup_fetch_uncached(nullptr, *state);
   EXPECT_EQ(http->request_count(), 2u);
   EXPECT_TRUE(store().get_rule_set("rs_new")->cached);
   EXPECT_EQ(store().get_rule_set("rs_fail")->lastStatus,
@@ -182,7 +182,7 @@ TEST_F(RuleSetOpsTest, AutoUpdateDropsFailuresAndTemplateRefreshRecordsThem) {
   serve([](const platform::HttpRequest& r) {
     return r.url.ends_with("404") ? answer(404, "") : answer(200, "DOMAIN,a\n");
   });
-  control::auto_update_one(nullptr, *state, "rs_t2");
+  ruleset_control::auto_update_one(nullptr, *state, "rs_t2");
   EXPECT_FALSE(store().get_rule_set("rs_t2")->lastStatus.has_value());
   EXPECT_FALSE(store().get_rule_set("rs_t2")->updatedAt.has_value());
 
@@ -204,8 +204,8 @@ TEST_F(RuleSetOpsTest, SpawnedRunnersReturnAtOnceAndRunInTheBackground) {
   std::vector<std::function<void()>> jobs;
   state->background_runner = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
 
-  control::spawn_fetch_uncached(nullptr, *state);
-  control::spawn_template_set_refresh(nullptr, *state, "tpl");
+  ruleset_control::spawn_fetch_uncached(nullptr, *state);
+  ruleset_control::spawn_template_set_refresh(nullptr, *state, "tpl");
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(http->request_count(), 0u);
   jobs[0]();
@@ -218,7 +218,7 @@ TEST_F(RuleSetOpsTest, SpawnedRunnersReturnAtOnceAndRunInTheBackground) {
   // Without a runner the job gets a thread of its own, joined when the state goes.
   state->background_runner = nullptr;
   store().upsert_rule_set(rule_set("rs_late"));
-  control::spawn_fetch_uncached(nullptr, *state);
+  ruleset_control::spawn_fetch_uncached(nullptr, *state);
   state.reset();
   EXPECT_EQ(http->request_count(), 3u);
 }
@@ -245,7 +245,7 @@ TEST_F(RuleSetOpsTest, UpdateRuleSetBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(control::update_rule_set(nullptr, *state, c.id, c.input).ok(), c.ok);
+    EXPECT_EQ(ruleset_control::update_rule_set(nullptr, *state, c.id, c.input).ok(), c.ok);
   }
   auto local = *store().get_rule_set("rs_local");
   EXPECT_EQ(local.autoUpdate, "weekly");
@@ -299,14 +299,14 @@ TEST_F(RuleSetOpsTest, ApplyDefaultPresetPatchTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_TRUE(state->settings_store->update_json(json{{"currentStrategyId", "s1"}, {"selectedNodeId", "x"}}).ok());
-    auto answer = control::apply_default_preset(nullptr, *state, c.id);
+    auto answer = ruleset_control::apply_default_preset(nullptr, *state, c.id);
     EXPECT_EQ(util::dump_compact(answer), "{\"ok\":true,\"warning\":null,\"kernel\":{\"reloaded\":false}}");
     json s = settings();
     for (auto it = c.patch.begin(); it != c.patch.end(); ++it) EXPECT_EQ(s[it.key()], it.value()) << it.key();
     EXPECT_EQ(store().default_preset_id(), std::optional<std::string>(c.id));
   }
   const json before = settings();
-  auto answer = control::apply_default_preset(nullptr, *state, "p_missing");
+  auto answer = ruleset_control::apply_default_preset(nullptr, *state, "p_missing");
   EXPECT_EQ(util::dump_compact(answer), "{\"ok\":false,\"warning\":\"预设不存在\",\"kernel\":{\"reloaded\":false}}");
   EXPECT_EQ(settings(), before);
   EXPECT_EQ(store().default_preset_id(), std::optional<std::string>("p_empty"));

@@ -1,5 +1,5 @@
 // Writing the stores back from a copy, as a snapshot rollback and a cloud restore both do.
-#include "control/store_restore.hpp"
+#include "control/store_restore/store_restore.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,12 +41,12 @@ class StoreRestoreTest : public ::testing::Test {
 
   // A snapshot's whole copy, with the node list there is.
   std::vector<std::string> write(snapshot_store::RecordedStores copy) {
-    auto errors = control::write_stores(*state, copy, state->node_store->list_nodes());
+    auto errors = store_restore::write_stores(*state, copy, state->node_store->list_nodes());
     EXPECT_TRUE(errors.ok()) << errors.error();
     return errors.ok() ? *errors : std::vector<std::string>{"not saved"};
   }
   std::vector<std::string> write(backup_bundle::BundleContent copy) {
-    auto errors = control::write_stores(*state, copy);
+    auto errors = store_restore::write_stores(*state, copy);
     EXPECT_TRUE(errors.ok()) << errors.error();
     return errors.ok() ? *errors : std::vector<std::string>{"not saved"};
   }

@@ -1,5 +1,5 @@
 // The strategy engine's groups after a sync: which sources register, under which names and members.
-#include "control/strategy_sync.hpp"
+#include "control/strategy_sync/strategy_sync.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -75,7 +75,7 @@ TEST(StrategySync, RegistersOnlyDrivenGroupsUnderTheGeneratorsNames) {
                   .ok());
 
   st.strategy_engine->upsert_group("stale", "fallback", {"Alpha"});
-  control::sync_strategy_engine(st);
+  strategy_sync::sync_strategy_engine(st);
   const json groups = st.strategy_engine->snapshot_json();
   auto members = [&](const std::string& name) {
     std::vector<std::string> out;

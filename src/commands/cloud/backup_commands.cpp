@@ -4,7 +4,7 @@
 #include "commands/cloud/cloud_commands_parts.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
-#include "control/cloud_backup.hpp"
+#include "control/cloud_backup/cloud_backup.hpp"
 #include "control/backup_bundle/backup_bundle.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/cloud/backup/cloud_backups.hpp"
@@ -133,7 +133,7 @@ Answer cloud_backup_restore(AppHandle& app, AppState& st, std::string id, std::o
   if (!plain.ok()) return cloud_failure(plain.error());
   auto bundle = util::parse_json(plain.value());
   if (!bundle.ok()) return cloud_failure(zephlin::cloud::error("bad_bundle", "备份包解析失败: " + bundle.error()));
-  auto applied = control::parse_bundle(&app, st, bundle.value(), trust);
+  auto applied = cloud_backup::parse_bundle(&app, st, bundle.value(), trust);
   if (!applied.ok()) return cloud_failure(zephlin::cloud::error("apply_failed", "恢复失败: " + applied.error()));
   OJson o = OJson::object();
   o["ok"] = true;

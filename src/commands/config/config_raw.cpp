@@ -8,7 +8,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "config/references.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
@@ -47,14 +47,14 @@ util::Result<AnswerText> get_config_raw(AppState& st) {
   };
   if (st.kernel->process_status().running)
     if (auto running = st.kernel->current_config()) return answer(&*running, "running", std::nullopt);
-  if (auto custom = zephlin::control::load_custom_config(st)) {
+  if (auto custom = zephlin::connection_control::load_custom_config(st)) {
     // Connect would run this document: say now when the kernel refuses it.
     std::optional<std::string> error;
-    if (auto checked = zephlin::control::kernel_check(st, *custom); !checked.ok())
+    if (auto checked = zephlin::connection_control::kernel_check(st, *custom); !checked.ok())
       error = "自定义配置未通过内核检查: " + checked.error();
     return answer(&*custom, "custom", error);
   }
-  auto generated = zephlin::control::build_effective_config(st);
+  auto generated = zephlin::connection_control::build_effective_config(st);
   if (!generated.ok()) return answer(nullptr, "generated", "配置生成失败: " + generated.error());
   return answer(&*generated, "generated", std::nullopt);
 }
@@ -67,7 +67,7 @@ std::vector<std::string> raw_config_problems(AppState& st, const Json& config) {
   // The kernel's check passes a tag that names nothing; its start then fails on it.
   problems = zephlin::config::dangling_references(config);
   if (!problems.empty()) return problems;
-  if (auto checked = zephlin::control::kernel_check(st, config); !checked.ok())
+  if (auto checked = zephlin::connection_control::kernel_check(st, config); !checked.ok())
     problems.push_back("内核检查未通过: " + checked.error());
   return problems;
 }
@@ -99,11 +99,11 @@ Answer apply_config_raw(AppHandle& app, AppState& st, Json config) {
   }
   if (auto w = util::store_file::write(override_path(st), text); !w.ok()) return util::err("保存失败：" + w.error());
   std::string refusal;
-  switch (zephlin::control::reapply(&app, st, &refusal)) {
-    case zephlin::control::ReapplyOutcome::reloaded: return text_answer("配置已保存并已热重载生效");
-    case zephlin::control::ReapplyOutcome::kept_running:
+  switch (zephlin::connection_control::reapply(&app, st, &refusal)) {
+    case zephlin::connection_control::ReapplyOutcome::reloaded: return text_answer("配置已保存并已热重载生效");
+    case zephlin::connection_control::ReapplyOutcome::kept_running:
       return util::err("配置已保存，但内核未接受，仍以原配置运行：" + refusal);
-    case zephlin::control::ReapplyOutcome::failed:
+    case zephlin::connection_control::ReapplyOutcome::failed:
       return util::err("配置已保存，但内核重启失败：" + st.last_error().value_or("重启 sing-box 失败"));
     default: return text_answer("配置已保存，重新连接后生效");
   }
@@ -116,11 +116,11 @@ Answer reset_config_raw(AppHandle& app, AppState& st) {
     if (ec) return util::err("重置失败：" + platform::os_error_text(ec.value()));
   }
   std::string refusal;
-  switch (zephlin::control::reapply(&app, st, &refusal)) {
-    case zephlin::control::ReapplyOutcome::reloaded: return text_answer("已重置为自动生成配置并热重载");
-    case zephlin::control::ReapplyOutcome::kept_running:
+  switch (zephlin::connection_control::reapply(&app, st, &refusal)) {
+    case zephlin::connection_control::ReapplyOutcome::reloaded: return text_answer("已重置为自动生成配置并热重载");
+    case zephlin::connection_control::ReapplyOutcome::kept_running:
       return util::err("已重置为自动生成配置，但内核未接受，仍以原配置运行：" + refusal);
-    case zephlin::control::ReapplyOutcome::failed:
+    case zephlin::connection_control::ReapplyOutcome::failed:
       return util::err("已重置为自动生成配置，但内核重启失败：" + st.last_error().value_or("重启 sing-box 失败"));
     default: return text_answer("已重置为自动生成配置");
   }

@@ -7,7 +7,7 @@
 #include "core/kernel/connection/connection.hpp"
 #include "util/rec.hpp"
 #include "util/time_util.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/kernel/connection/system_switch.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rulesets/ruleset_download/download.hpp"
@@ -23,14 +23,14 @@ Answer text_answer(util::Result<std::string> r) {
 }
 
 Answer connect(AppHandle& app, AppState& st, zephlin::connection::ConnectInput input) {
-  auto r = zephlin::control::connect(&app, st, input);
+  auto r = zephlin::connection_control::connect(&app, st, input);
   if (!r.ok()) return util::err(r.error());
   return util::rec::write(*r);
 }
 
 Answer disconnect(AppHandle& app, AppState& st) {
   // A disconnect the daemon could not confirm says so instead of answering disconnected.
-  if (auto done = zephlin::control::disconnect(&app, st); !done.ok()) return util::err(done.error());
+  if (auto done = zephlin::connection_control::disconnect(&app, st); !done.ok()) return util::err(done.error());
   OJson o = OJson::object();
   o["connected"] = false;
   return o;
@@ -41,25 +41,25 @@ Answer reload_config(AppHandle& app, AppState& st) {
   if (st.connection_state() != ConnectionState::connected) return util::err("当前未连接，无法热重载");
   OJson o = OJson::object();
   std::string refusal;
-  switch (zephlin::control::reapply(&app, st, &refusal)) {
-    case zephlin::control::ReapplyOutcome::not_connected: return util::err("当前未连接，无法热重载");
-    case zephlin::control::ReapplyOutcome::kept_running:
+  switch (zephlin::connection_control::reapply(&app, st, &refusal)) {
+    case zephlin::connection_control::ReapplyOutcome::not_connected: return util::err("当前未连接，无法热重载");
+    case zephlin::connection_control::ReapplyOutcome::kept_running:
       return util::err("新配置未通过检查，内核仍以原配置运行: " + refusal);
-    case zephlin::control::ReapplyOutcome::failed:
+    case zephlin::connection_control::ReapplyOutcome::failed:
       return util::err(st.last_error().value_or("重启 sing-box 失败"));
-    case zephlin::control::ReapplyOutcome::no_configuration:
-      return util::err("配置生成失败，无法热重载: " + zephlin::control::build_effective_config(st).error());
-    case zephlin::control::ReapplyOutcome::unchanged:
+    case zephlin::connection_control::ReapplyOutcome::no_configuration:
+      return util::err("配置生成失败，无法热重载: " + zephlin::connection_control::build_effective_config(st).error());
+    case zephlin::connection_control::ReapplyOutcome::unchanged:
       o["ok"] = true;
       o["reason"] = "config_unchanged";
       o["reloaded"] = false;
       return o;
-    case zephlin::control::ReapplyOutcome::switched_live:
+    case zephlin::connection_control::ReapplyOutcome::switched_live:
       o["ok"] = true;
       o["reason"] = "selection_switched";
       o["reloaded"] = false;
       return o;
-    case zephlin::control::ReapplyOutcome::reloaded:
+    case zephlin::connection_control::ReapplyOutcome::reloaded:
       o["ok"] = true;
       o["reloaded"] = true;
       return o;
@@ -67,8 +67,8 @@ Answer reload_config(AppHandle& app, AppState& st) {
   return util::err("当前未连接，无法热重载");
 }
 
-Answer details(AppState& st) { return util::to_ordered(zephlin::control::get_connection_details(st)); }
-Answer verify(AppState& st) { return util::to_ordered(zephlin::control::verify_connection(st)); }
+Answer details(AppState& st) { return util::to_ordered(zephlin::connection_control::get_connection_details(st)); }
+Answer verify(AppState& st) { return util::to_ordered(zephlin::connection_control::verify_connection(st)); }
 
 Answer apply_proxy(AppState& st, std::string host, std::uint16_t port) {
   return text_answer(st.connection->system->apply_system_proxy(host, port));
@@ -80,7 +80,7 @@ Answer configure_dns(AppState& st, std::string server, std::string service) {
 Answer clear_dns(AppState& st, std::string service) { return text_answer(st.connection->system->clear_dns(service)); }
 
 Answer restore_dns(AppState& st) {
-  auto service = zephlin::control::restore_dns(st);
+  auto service = zephlin::connection_control::restore_dns(st);
   if (!service.ok()) return util::err(service.error());
   OJson o = OJson::object();
   o["ok"] = true;
@@ -110,7 +110,7 @@ Answer blocked_events(AppState& st) {
 
 Answer set_block_inspect(AppHandle& app, AppState& st, bool enabled) {
   st.kernel->set_block_inspect(enabled);
-  bool reloaded = zephlin::control::apply_config_change(&app, st);
+  bool reloaded = zephlin::connection_control::apply_config_change(&app, st);
   util::Json o = {{"ok", true}, {"enabled", enabled}, {"reloaded", reloaded}};
   return util::to_ordered(o);
 }

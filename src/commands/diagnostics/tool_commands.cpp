@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/table/command_table.hpp"
-#include "control/health.hpp"
+#include "control/health_report/health_report.hpp"
 #include "core/diagnostics/leak_report/leak_report.hpp"
 #include "control/leak_context/leak_context.hpp"
 #include "control/net_test/net_test.hpp"
@@ -41,7 +41,7 @@ Answer resolve_node_ip(AppState& st, const std::string& server, std::uint16_t po
   return OJson(*ip);
 }
 
-Answer get_health(AppState& st) { return zephlin::control::get_health(st); }
+Answer get_health(AppState& st) { return zephlin::health_report::get_health(st); }
 
 Answer get_leak_test_report(AppState& st) {
   try {

@@ -6,7 +6,7 @@
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/diagnostics/public_ip/public_ip.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/state/endpoints/endpoints.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_runner.hpp"
@@ -48,7 +48,7 @@ util::Result<DaemonInstalled> install_core_daemon(AppHandle& app, AppState& st) 
   auto exe = platform::own_executable();
   if (!exe.ok()) return util::err(exe.error());
   if (auto r = st.kernel->daemon().install_from_app(*exe, st.data_dir); !r.ok()) return util::err(r.error());
-  return DaemonInstalled{true, zephlin::control::apply_config_change(&app, st)};
+  return DaemonInstalled{true, zephlin::connection_control::apply_config_change(&app, st)};
 }
 
 util::Result<TunDaemon> restart_as_admin(AppHandle& app, AppState& st) {
@@ -106,7 +106,7 @@ util::Result<TunDaemon> tun_daemon(AppHandle* app, AppState& st) {
   o.daemon = installed ? "started" : "installed";
   o.message = std::string(installed ? "内核服务已启动" : "内核服务已安装并启动") +
               "：TUN 模式由内核服务以网络权限运行，程序不再以管理员身份重启";
-  o.reloaded = zephlin::control::apply_config_change(app, st);
+  o.reloaded = zephlin::connection_control::apply_config_change(app, st);
   return o;
 }
 

@@ -13,7 +13,7 @@
 #include "config/outbound.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "config/outbound_parts.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "control/profiles/profiles.hpp"
@@ -298,7 +298,7 @@ Answer delete_import_record(AppHandle& app, AppState& st, std::string id, std::o
   if (auto c = commit_change(st, batch, "import record deletion"); !c.ok()) return util::err(c.error());
   OJson deleted_templates = OJson::array();
   for (const auto& t : artifacts.templates) deleted_templates.push_back(t);
-  if (removed > 0 || artifacts.any()) zephlin::control::apply_config_change(&app, st);
+  if (removed > 0 || artifacts.any()) zephlin::connection_control::apply_config_change(&app, st);
   OJson o = OJson::object();
   o["ok"] = removed > 0 || source_removed || !deleted_templates.empty();
   o["removed"] = removed;

@@ -4,7 +4,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/templates/profile_store/profile_store.hpp"
 #include "control/profiles/profiles.hpp"
 #include "util/store_file.hpp"
@@ -53,7 +53,7 @@ bool known(const std::string& id) { return id == kRecommended || id == kCustom; 
 Answer finished(AppHandle& app, AppState& st, util::store_file::Batch& change, std::vector<std::string> errors) {
   if (errors.empty()) {
     if (auto c = commit_change(st, change, "profile change"); c.ok())
-      return reload_answer(true, zephlin::control::apply_config_change(&app, st));
+      return reload_answer(true, zephlin::connection_control::apply_config_change(&app, st));
     else errors.push_back(c.error());
   } else {
     st.reload_stores();
@@ -80,7 +80,7 @@ Answer install_profile(AppHandle& app, AppState& st, std::string id) {
   std::lock_guard edit(st.routing_edits);
   if (id == kCustom) {
     if (auto s = st.profile_store->set_active(std::string(kCustom)); !s.ok()) return reload_answer(false, false, s.error());
-    return reload_answer(true, zephlin::control::apply_config_change(&app, st));
+    return reload_answer(true, zephlin::connection_control::apply_config_change(&app, st));
   }
   const std::string active = active_of(st);
   const ProfileSnapshot capture = zephlin::profiles::capture_current(st);

@@ -1,7 +1,7 @@
 #include "commands/rules/rule_analysis_commands.hpp"
 
 #include "commands/table/command_table.hpp"
-#include "control/rule_analysis.hpp"
+#include "control/rule_analysis/rule_analysis.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 
 namespace zephlin::commands::rules {
@@ -14,19 +14,19 @@ util::OJson cleanup_reply(std::uint64_t removed) {
   return o;
 }
 
-Answer get_rules(AppState& st) { return control::rules_overview(st); }
+Answer get_rules(AppState& st) { return rule_analysis::rules_overview(st); }
 
 // get_rules without the per-node lists: the screens show their counts (in "overview"), not the nodes;
 // each preset keeps the number of its nodes ("nodeCount") in place of their ids.
-Answer get_rules_overview(AppState& st) { return control::rules_overview(st, true); }
+Answer get_rules_overview(AppState& st) { return rule_analysis::rules_overview(st, true); }
 
 Answer clean_zero_rules(AppHandle& app, AppState& st) {
-  auto removed = control::clean_zero_rules(&app, st);
+  auto removed = rule_analysis::clean_zero_rules(&app, st);
   if (!removed.ok()) return util::err(removed.error());
   return cleanup_reply(*removed);
 }
 
-Answer simulate(AppState& st, std::string target) { return util::to_ordered(control::simulate_match(st, target)); }
+Answer simulate(AppState& st, std::string target) { return util::to_ordered(rule_analysis::simulate_match(st, target)); }
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include "commands/rules/rule_analysis_commands.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
@@ -98,14 +98,14 @@ Answer upsert_rule(AppHandle& app, AppState& st, UserRule rule) {
   rule.updatedAt = now;
   const std::string id = rule.id;
   if (auto stored = st.rule_store->upsert_rule(std::move(rule)); !stored.ok()) return util::err(stored.error());
-  return saved_answer(id, zephlin::control::apply_config_change(&app, st));
+  return saved_answer(id, zephlin::connection_control::apply_config_change(&app, st));
 }
 
 Answer delete_rule(AppHandle& app, AppState& st, std::string id) {
   auto deleted = st.rule_store->delete_rule(id);
   if (!deleted.ok()) return util::err(deleted.error());
   const bool removed = *deleted;
-  const bool reloaded = removed && zephlin::control::apply_config_change(&app, st);
+  const bool reloaded = removed && zephlin::connection_control::apply_config_change(&app, st);
   return reload_answer(removed, reloaded, removed ? std::nullopt : std::optional(not_found("规则", id)));
 }
 
@@ -122,12 +122,12 @@ Answer update_rules(AppHandle& app, AppState& st, std::vector<UserRule> rules) {
     if (r.updatedAt.empty()) r.updatedAt = now;
   }
   if (auto s = st.rule_store->replace_all(std::move(rules)); !s.ok()) return util::err(s.error());
-  return reload_answer(true, zephlin::control::apply_config_change(&app, st));
+  return reload_answer(true, zephlin::connection_control::apply_config_change(&app, st));
 }
 
 Answer reorder_rules(AppHandle& app, AppState& st, std::vector<std::string> ids) {
   if (auto s = st.rule_store->reorder(ids); !s.ok()) return util::err(s.error());
-  return reload_answer(true, zephlin::control::apply_config_change(&app, st));
+  return reload_answer(true, zephlin::connection_control::apply_config_change(&app, st));
 }
 
 Answer upsert_service_policy(AppState& st, std::string service, std::optional<std::string> strategy_id,

@@ -8,8 +8,8 @@
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/aggregate/cascade/cascade.hpp"
-#include "control/connection.hpp"
-#include "control/rulesets.hpp"
+#include "control/connection_control/connection_control.hpp"
+#include "control/ruleset_control/ruleset_control.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/rulesets/ruleset_store/rule_set_inputs.hpp"
 #include "control/ruleset_ops/ruleset_ops.hpp"
@@ -96,7 +96,7 @@ Answer update_rule_set(AppHandle& app, AppState& st, std::string id, UpdateRuleS
     if (auto why = ruleset_store::text_ruleset_problem(*input.content)) return util::err("content " + *why);
   if (!st.ruleset_store->get_rule_set(id)) return refused_answer(not_found("规则集", id));
   try {
-    auto updated = control::update_rule_set(&app, st, id, input);
+    auto updated = ruleset_control::update_rule_set(&app, st, id, input);
     if (updated.ok()) return ok_result(true);
     return refused_answer(updated.error());
   } catch (const std::exception& e) {
@@ -109,7 +109,7 @@ Answer update_all_rule_sets(AppHandle& app, AppState& st) {
   ruleset_ops::RefreshCounts counts;
   try {
     counts = ruleset_ops::update_all(st);
-    if (counts.succeeded > 0) zephlin::control::apply_config_change(&app, st);
+    if (counts.succeeded > 0) zephlin::connection_control::apply_config_change(&app, st);
   } catch (const std::exception& e) {
     st.log.error(std::string("[update_all_rule_sets] ") + e.what());
     counts = {};
@@ -125,7 +125,7 @@ Answer restore_builtin_rule_set(AppHandle& app, AppState& st, std::string id) {
   auto e = st.ruleset_store->get_rule_set(id);
   if (!e || !e->builtin) return refused_answer("不是内置规则集: " + id.substr(0, 64));
   try {
-    if (control::restore_builtin_rule_set(&app, st, id)) return ok_result(true);
+    if (ruleset_control::restore_builtin_rule_set(&app, st, id)) return ok_result(true);
   } catch (const std::exception& ex) {
     st.log.error(std::string("[restore_builtin_rule_set] ") + ex.what());
     return refused_answer("恢复内置规则集失败: " + std::string(ex.what()));
@@ -202,7 +202,7 @@ Answer auto_region_presets(AppState& st) {
 }
 
 Answer apply_default_preset(AppHandle& app, AppState& st, std::string id) {
-  return control::apply_default_preset(&app, st, id);
+  return ruleset_control::apply_default_preset(&app, st, id);
 }
 
 }  // namespace

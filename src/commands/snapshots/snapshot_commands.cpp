@@ -4,7 +4,7 @@
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "control/node_list/node_list.hpp"
-#include "control/snapshot_rollback.hpp"
+#include "control/snapshot_rollback/snapshot_rollback.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "util/rec.hpp"
@@ -44,7 +44,7 @@ Answer compare_snapshots(AppState& st, std::string from, std::string to) {
 }
 
 Answer rollback_snapshot(AppHandle& app, AppState& st, std::string id) {
-  return zephlin::control::rollback_snapshot(&app, st, id);
+  return zephlin::snapshot_rollback::rollback_snapshot(&app, st, id);
 }
 
 }  // namespace

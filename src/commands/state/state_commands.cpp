@@ -1,8 +1,8 @@
 #include "commands/state/state_commands.hpp"
 
 #include "commands/table/command_table.hpp"
-#include "control/connection.hpp"
-#include "control/reset.hpp"
+#include "control/connection_control/connection_control.hpp"
+#include "control/data_reset/data_reset.hpp"
 #include "util/rec.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings.hpp"
@@ -58,7 +58,7 @@ Answer get_state(AppState& st) {
   out["active_groups"] = active_groups(st);
   bool tun = false;
   if (cs == ConnectionState::connected)
-    if (auto c = st.kernel->running_config()) tun = control::tun_in_place(st, c->get());
+    if (auto c = st.kernel->running_config()) tun = connection_control::tun_in_place(st, c->get());
   out["tun_active"] = tun;
   return out;
 }
@@ -97,7 +97,7 @@ Answer get_status(AppState& st) {
   }
   if (cs == ConnectionState::connected) {
     if (auto c = st.kernel->running_config(); c && kernel_manager::config_has_tun(c->get()))
-      out["tun_active"] = control::tun_in_place(st, c->get());
+      out["tun_active"] = connection_control::tun_in_place(st, c->get());
     if (system.proxy && !system.proxy->applied) out["system_proxy"] = util::rec::write(*system.proxy);
     if (system.dns && !system.dns->applied) out["dns"] = util::rec::write(*system.dns);
   }
@@ -137,7 +137,7 @@ Answer select_node(AppState& st, std::string node_id) {
 
 Answer factory_reset(AppHandle&, AppState& st) {
   OJson out = OJson::object();
-  if (auto reset = control::factory_reset(st); !reset.ok()) {
+  if (auto reset = data_reset::factory_reset(st); !reset.ok()) {
     out["message"] = "重置设置失败: " + reset.error();
     out["ok"] = false;
     return out;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table/command_table.hpp"
-#include "control/strategies.hpp"
+#include "control/strategy_control/strategy_control.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "util/rec.hpp"
@@ -24,7 +24,7 @@ bool members_are(const Strategy& s, const std::vector<const ProxyNode*>& nodes) 
 }
 
 OJson strategies_answer(AppState& st, bool ids_only) {
-  const zephlin::control::StrategyListing listing = zephlin::control::list_strategies(st);
+  const zephlin::strategy_control::StrategyListing listing = zephlin::strategy_control::list_strategies(st);
   OJson items = OJson::array();
   for (std::size_t i = 0; i < listing.strategies.size(); ++i) {
     const Strategy& s = listing.strategies[i];
@@ -51,20 +51,20 @@ Answer get_strategies_view(AppState& st) { return strategies_answer(st, true); }
 Answer update_strategy(AppHandle& app, AppState& st, util::Json value) {
   auto decoded = util::rec::read_value<Strategy>(value);
   if (!decoded.ok()) return util::err(detail::invalid_args("strategy", "update_strategy", decoded.error()));
-  auto saved = zephlin::control::save_strategy(&app, st, std::move(*decoded));
+  auto saved = zephlin::strategy_control::save_strategy(&app, st, std::move(*decoded));
   if (!saved.ok()) return util::err(saved.error());
   return saved_answer(saved->id, saved->reloaded);
 }
 
 Answer delete_strategy(AppHandle& app, AppState& st, std::string id) {
-  const auto deleted = zephlin::control::delete_strategy(&app, st, id);
+  const auto deleted = zephlin::strategy_control::delete_strategy(&app, st, id);
   if (!deleted.ok()) return util::err(deleted.error());
   const auto& r = *deleted;
   return reload_answer(r.ok, r.reloaded, r.ok ? std::nullopt : std::optional(not_found("策略", id)));
 }
 
 Answer reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string> ids) {
-  const auto reordered = zephlin::control::reorder_strategies(&app, st, ids);
+  const auto reordered = zephlin::strategy_control::reorder_strategies(&app, st, ids);
   if (!reordered.ok()) return util::err(reordered.error());
   const auto& r = *reordered;
   return reload_answer(r.ok, r.reloaded,
@@ -72,7 +72,7 @@ Answer reorder_strategies(AppHandle& app, AppState& st, std::vector<std::string>
 }
 
 Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::optional<std::string> member_id) {
-  const auto r = zephlin::control::set_current_strategy(&app, st, id, member_id);
+  const auto r = zephlin::strategy_control::set_current_strategy(&app, st, id, member_id);
   if (!r.ok()) return reload_answer(false, false, r.error());
   if (!r->ok) return reload_answer(false, false, not_found("策略", id));
   return reload_answer(true, r->reloaded);
@@ -80,18 +80,18 @@ Answer set_current_strategy(AppHandle& app, AppState& st, std::string id, std::o
 
 Answer set_default_strategy(AppHandle& app, AppState& st, std::string mode, std::optional<std::string> member_id) {
   if (auto p = strategy_mode_problem("mode", mode)) return util::err(*p);
-  const auto r = zephlin::control::set_default_strategy(&app, st, mode, member_id);
+  const auto r = zephlin::strategy_control::set_default_strategy(&app, st, mode, member_id);
   if (!r.ok()) return reload_answer(false, false, r.error());
   return reload_answer(true, *r);
 }
 
 Answer select_proxy(AppHandle& app, AppState& st, std::string group, std::string member) {
-  if (auto r = zephlin::control::select_proxy(&app, st, group, member); !r.ok()) return util::err(r.error());
+  if (auto r = zephlin::strategy_control::select_proxy(&app, st, group, member); !r.ok()) return util::err(r.error());
   return OJson();
 }
 
 Answer select_strategy_member(AppHandle& app, AppState& st, std::string id, std::string member_id) {
-  auto r = zephlin::control::select_strategy_member(&app, st, id, member_id);
+  auto r = zephlin::strategy_control::select_strategy_member(&app, st, id, member_id);
   if (!r.ok()) return util::err(r.error());
   if (!r->ok) return reload_answer(false, false, not_found("策略", id));
   OJson o = reload_answer(true, r->reloaded);

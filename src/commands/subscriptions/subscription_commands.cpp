@@ -8,12 +8,12 @@
 
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "control/node_list/node_list.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/subscriptions/sub_source_store/sub_source_store.hpp"
-#include "control/subscriptions.hpp"
+#include "control/subscription_control/subscription_control.hpp"
 #include "control/subscription_import/import_jobs.hpp"
 #include "control/subscription_import/source_artifacts.hpp"
 #include "util/rec.hpp"
@@ -96,7 +96,7 @@ util::Result<AnswerText> fetch_subscription(AppHandle& app, AppState& st, FetchS
                          v::text("source", in.source.value_or(""))}))
     return util::err(*p);
   const bool lean = summary.value_or(false);
-  auto fetched = control::fetch_source(&app, st,
+  auto fetched = subscription_control::fetch_source(&app, st,
                                        {in.url, in.source, in.name, in.updateChannel, in.autoUpdate,
                                         in.importStrategy.value_or(false), in.dontAskAgain.value_or(false), !lean});
   if (!fetched.ok()) return std::move(fetched).take_error();
@@ -151,7 +151,7 @@ Answer fetch_subscription_url(AppHandle& app, AppState& st, std::string url, std
     return o;
   }
   auto plan = subscription_import::plan_info_of(fetched->plan_header);
-  auto imported = control::apply_url_import(&app, st, fetched->body, url, name, plan, import_strategy.value_or(false));
+  auto imported = subscription_control::apply_url_import(&app, st, fetched->body, url, name, plan, import_strategy.value_or(false));
   if (!imported.ok()) return util::err(imported.error());
   auto& done = *imported;
   o["ok"] = true;
@@ -195,7 +195,7 @@ Answer parse_subscription_text(AppHandle& app, AppState& st, std::string text, s
   // The label becomes every node's "source": held to the length the other roads take.
   if (auto p = util::validate::text("source", source.value_or(""))) return util::err(*p);
   const std::string label = source ? *source : std::string(kDefaultTextLabel);
-  auto done = control::apply_text_import(&app, st, text, label, import_strategy.value_or(false));
+  auto done = subscription_control::apply_text_import(&app, st, text, label, import_strategy.value_or(false));
   if (!done.ok()) return util::err(done.error());
   return text_answer(done->parsed, done->strategy);
 }
@@ -319,7 +319,7 @@ Answer delete_subscription_source(AppHandle& app, AppState& st, std::string id, 
   if (auto c = commit_change(st, change, "subscription source deletion"); !c.ok())
     return util::err("订阅源删除失败，原有数据未改动: " + c.error());
   // Whatever went, a running kernel must stop routing through it.
-  if (removed || deleted_nodes > 0 || artifacts.any()) zephlin::control::apply_config_change(&app, st);
+  if (removed || deleted_nodes > 0 || artifacts.any()) zephlin::connection_control::apply_config_change(&app, st);
   OJson o = OJson::object();
   o["ok"] = removed;
   o["deletedTemplates"] = texts(artifacts.templates);

@@ -2,7 +2,7 @@
 
 #include "commands/template_package/bundle_sync_commands.hpp"
 #include "commands/table/command_table.hpp"
-#include "control/template_package.hpp"
+#include "control/package_transfer/package_transfer.hpp"
 #include "commands/template_package/package_commands.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/cloud/backup/backup_crypto.hpp"
@@ -72,7 +72,7 @@ util::Result<std::string> backup_passphrase(AppState& st, const char* none) {
 util::Result<std::string> sealed_package(AppState& st) {
   auto passphrase = backup_passphrase(st, "请先在账号页设置备份密码：同步的配置以它加密，服务器无法读取");
   if (!passphrase.ok()) return std::move(passphrase).take_error();
-  auto sealed = backup::encrypt_with_passphrase(*passphrase, control::build_template_package(st, true).text);
+  auto sealed = backup::encrypt_with_passphrase(*passphrase, package_transfer::build_template_package(st, true).text);
   if (!sealed.ok()) return util::err(sealed.error().message);
   return std::move(sealed).value();
 }

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table/command_table.hpp"
-#include "control/template_package.hpp"
+#include "control/package_transfer/package_transfer.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "util/rec.hpp"
 #include "util/record.hpp"
@@ -32,7 +32,7 @@ const util::rec::Table<ImportProfileInput>& record_table(const ImportProfileInpu
 namespace {
 
 Answer export_profile(AppState& st, ExportProfileInput input) {
-  auto built = control::build_template_package(st, input.includeNodes);
+  auto built = package_transfer::build_template_package(st, input.includeNodes);
   util::OJson o = util::OJson::object();
   o["ok"] = true;
   o["text"] = std::move(built.text);
@@ -48,7 +48,7 @@ Answer import_profile(AppHandle& app, AppState& st, ImportProfileInput input) {
 }  // namespace
 
 util::Result<util::OJson> import_profile_text(AppHandle& app, AppState& st, const std::string& text) {
-  auto imported = control::import_template_package(&app, st, text);
+  auto imported = package_transfer::import_template_package(&app, st, text);
   if (!imported.ok()) return util::err(imported.error());
   util::OJson o = util::OJson::object();
   o["ok"] = true;

@@ -8,11 +8,11 @@
 #include "util/text/yaml.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
-#include "control/templates.hpp"
+#include "control/template_control/template_control.hpp"
 #include "core/templates/template_store/template_store.hpp"
 #include "util/text/unicode.hpp"
 #include "util/record.hpp"
@@ -324,7 +324,7 @@ Answer activate_template(AppHandle& app, AppState& st, ActivateTemplateInput inp
     o.error = "模板不存在";
     return rec::write(o);
   }
-  auto applied = control::apply_template(&app, st, *record);
+  auto applied = template_control::apply_template(&app, st, *record);
   if (!applied.ok()) {
     o.error = applied.error();
     return rec::write(o);
@@ -337,7 +337,7 @@ Answer activate_template(AppHandle& app, AppState& st, ActivateTemplateInput inp
 
 // Failed saves of an application reach the answer instead of a silent "ok".
 Answer applied_answer(AppHandle& app, AppState& st, const TemplateRecord& record) {
-  auto applied = control::apply_template(&app, st, record);
+  auto applied = template_control::apply_template(&app, st, record);
   if (!applied.ok()) return rec::write(Refusal{applied.error()});
   return rec::write(AppliedAnswer{std::nullopt, true, applied->reloaded, {record.id, record.mode, record.name}});
 }
@@ -363,7 +363,7 @@ Answer rollback_template(AppHandle& app, AppState& st) {
 
 Answer delete_template(AppHandle& app, AppState& st, DeleteTemplateInput input) {
   DeleteAnswer o;
-  auto deleted = control::delete_template(&app, st, input.id);
+  auto deleted = template_control::delete_template(&app, st, input.id);
   if (!deleted.ok()) return util::err(deleted.error());
   if (!deleted->found) {
     o.error = not_found("模板", input.id);
@@ -410,7 +410,7 @@ Answer store_template(AppHandle& app, AppState& st, TemplateStoreInput input) {
     util::store_file::Batch change(st.data_dir);
     if (auto s = st.template_store->upsert(*record); !s.ok()) return fail(s.error());
     if (input.apply.value_or(false)) {
-      auto applied = control::apply_template(&app, st, *record);
+      auto applied = template_control::apply_template(&app, st, *record);
       if (!applied.ok()) {
         st.reload_stores();
         return fail(applied.error());

@@ -3,7 +3,7 @@
 #include "commands/table/command_table.hpp"
 #include "commands/tools/system_tools.hpp"
 #include "commands/tools/tool_answers.hpp"
-#include "control/rule_analysis.hpp"
+#include "control/rule_analysis/rule_analysis.hpp"
 #include "core/diagnostics/tcp_latency/tcp_latency.hpp"
 #include "core/diagnostics/tools/config_check.hpp"
 #include "core/diagnostics/tools/traceroute.hpp"
@@ -109,7 +109,7 @@ util::Result<RouteTrace> run_trace(AppState& st, std::optional<std::string> targ
   t.timing("DNS", dns_ms);
 
   // The classification is the rule simulation's, not a claim that some rule was met.
-  classification_row(t, connected, connected ? control::simulate_match(st, target) : Json());
+  classification_row(t, connected, connected ? rule_analysis::simulate_match(st, target) : Json());
 
   t.hop("流策略", strategy_value(st, connected && running), connected ? "已选择出口" : "未连接");
   t.timing("流策略", 0);

@@ -6,7 +6,7 @@
 
 #include "commands/table/command_table.hpp"
 #include "config/outbound.hpp"
-#include "control/unlock.hpp"
+#include "control/unlock_apply/unlock_apply.hpp"
 #include "core/diagnostics/unlock_detector/detector.hpp"
 #include "core/diagnostics/unlock_detector/services.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -76,8 +76,8 @@ util::Result<UnlockReply> start_unlock_detect(AppHandle& app, AppState& st, ud::
 
 util::Result<UnlockReply> get_unlock_detect_status(AppState& st) { return reply(true, false, st.unlock->job_status(), std::nullopt); }
 
-util::Result<control::UnlockApplied> apply_unlock_result(AppHandle& app, AppState& st, ud::ApplyUnlockInput input) {
-  return control::apply_unlock_result(&app, st, input);
+util::Result<unlock_apply::UnlockApplied> apply_unlock_result(AppHandle& app, AppState& st, ud::ApplyUnlockInput input) {
+  return unlock_apply::apply_unlock_result(&app, st, input);
 }
 
 }  // namespace

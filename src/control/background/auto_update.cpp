@@ -1,6 +1,6 @@
 #include "control/background/auto_update.hpp"
 
-#include "control/rulesets.hpp"
+#include "control/ruleset_control/ruleset_control.hpp"
 #include "control/ruleset_ops/ruleset_ops.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
@@ -55,7 +55,7 @@ void AutoUpdater::pass() {
     if (st_.automation_state.lock()->running.contains("ruleset:" + r.id)) continue;
     spawn_([st = &st_, app = app_, id = r.id] {
       Claim c(*st, "ruleset:" + id);
-      if (c) control::auto_update_one(app, *st, id);
+      if (c) ruleset_control::auto_update_one(app, *st, id);
     });
   }
 }

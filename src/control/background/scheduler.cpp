@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "control/background/auto_update.hpp"
 #include "core/kernel/connection/connection.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
@@ -102,7 +102,7 @@ std::string run_job(AppHandle* app, AppState& st, const automation::Job& job) {
   if (has("关闭") && has("代理")) {
     if (st.connection_state() != ConnectionState::connected) return "当前未连接，无需断开";
     // The program's own disconnect: under the connection lock, putting back only what it changed.
-    (void)control::disconnect(app, st);
+    (void)connection_control::disconnect(app, st);
     return "已断开连接并恢复系统代理";
   }
   if (has("策略") || has("切换")) {

@@ -1,5 +1,5 @@
 #include "control/background/watchdog.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 
 #include "core/kernel/connection/connection.hpp"
 #include "core/kernel/connection/system_switch.hpp"
@@ -52,7 +52,7 @@ void KernelWatchdog::heal() {
     st_.kernel->push_log("error", "sing-box 进程意外退出，已自动恢复系统代理");
     // Both put back only what the program changed, and do nothing when it changed nothing.
     (void)st_.connection->system->clear_system_proxy();
-    (void)st_.connection->system->clear_dns(control::dns_service_setting(st_));
+    (void)st_.connection->system->clear_dns(connection_control::dns_service_setting(st_));
   }
   st_.record_self_heal("kernel-exit", "watchdog", 0);
   announce(app_, false, "kernel-exit");

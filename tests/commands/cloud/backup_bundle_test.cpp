@@ -1,7 +1,7 @@
 // The backup document: built from the nine stores, written back onto them whole or not at all, and
 // what of a backup's settings this installation keeps for itself.
-#include "control/cloud_backup.hpp"
-#include "control/snapshot_rollback.hpp"
+#include "control/cloud_backup/cloud_backup.hpp"
+#include "control/snapshot_rollback/snapshot_rollback.hpp"
 #include "control/backup_bundle/backup_bundle.hpp"
 
 #include <gtest/gtest.h>
@@ -106,7 +106,7 @@ TEST(BackupBundle, ABundleRestoresIntoAnEmptyFolderAsTheSameStores) {
   // The node secrets travel in the clear inside the (encrypted) document.
   EXPECT_EQ(bundle["stores"]["nodes"][0]["password"], "pw1");
 
-  auto summary = control::parse_bundle(nullptr, b.st(), bundle);
+  auto summary = cloud_backup::parse_bundle(nullptr, b.st(), bundle);
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(summary.value(), "节点 2，策略 1，规则 1，规则集 " + std::to_string(bundle["stores"]["ruleSets"].size()) +
                                  "，出站预设 1，设置，订阅源 1，模板 1");
@@ -157,7 +157,7 @@ TEST(BackupBundle, AMalformedMemberChangesNoStoreAndTakesNoSnapshot) {
     bundle["stores"]["nodes"] = Json::array();
     bundle["stores"]["strategies"] = Json::array();
     bundle["stores"][c.key] = c.value;
-    auto r = control::parse_bundle(nullptr, p.st(), bundle);
+    auto r = cloud_backup::parse_bundle(nullptr, p.st(), bundle);
     ASSERT_FALSE(r.ok()) << c.key << " " << c.value.dump();
     EXPECT_EQ(r.error().rfind(std::string("解析备份字段 ") + c.key + " 失败: ", 0), 0u) << r.error();
     EXPECT_EQ(p.stores(), before) << c.key;
@@ -165,7 +165,7 @@ TEST(BackupBundle, AMalformedMemberChangesNoStoreAndTakesNoSnapshot) {
   EXPECT_EQ(p.st().snapshot_store->list().size(), snapshots);
 
   for (const Json& not_a_bundle : {Json(nullptr), Json::array(), Json{{"kind", "zephlin-config-backup"}}}) {
-    auto r = control::parse_bundle(nullptr, p.st(), not_a_bundle);
+    auto r = cloud_backup::parse_bundle(nullptr, p.st(), not_a_bundle);
     EXPECT_EQ(r.ok() ? "" : r.error(), "备份包格式异常（缺少 stores）");
   }
   EXPECT_EQ(p.stores(), before);
@@ -175,11 +175,11 @@ TEST(BackupBundle, MembersOfAnotherTypeAreSkippedAndEmptyListsCount) {
   Program p;
   fill(p.st());
   for (const Json& stores : {Json::object(), Json::array(), Json(nullptr)}) {
-    auto r = control::parse_bundle(nullptr, p.st(), {{"stores", stores}});
+    auto r = cloud_backup::parse_bundle(nullptr, p.st(), {{"stores", stores}});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), "");
   }
-  auto r = control::parse_bundle(nullptr, p.st(), {{"stores", {{"nodes", {{"id", "x"}}}, {"rules", Json::array()}}}});
+  auto r = cloud_backup::parse_bundle(nullptr, p.st(), {{"stores", {{"nodes", {{"id", "x"}}}, {"rules", Json::array()}}}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), "规则 0");
   EXPECT_EQ(p.st().node_store->node_count(), 2u);
@@ -200,7 +200,7 @@ TEST(BackupBundle, ABackupsSettingsNeverBringReferencesOrThisInstallationsKeys) 
                            {"webdavPassword", "secret:webdav:password"},
                            {"deviceSecret", "theirs"},
                            {"cloudBackupLabel", "their-label"}}}}}};
-  auto r = control::parse_bundle(nullptr, p.st(), bundle);
+  auto r = cloud_backup::parse_bundle(nullptr, p.st(), bundle);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), "设置");
   const Json s = p.st().settings_store->get();
@@ -223,14 +223,14 @@ TEST(BackupBundle, PresetsAndTheirDefaultAndTemplatesFollowTheirOwnRules) {
   Json bundle = backup_bundle::build_bundle(p.st());
   bundle["stores"]["defaultPresetId"] = nullptr;
   bundle["stores"]["templates"] = Json::array({{{"id", "tpl_1"}, {"name", "T2"}, {"mode", "m"}}});
-  ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
+  ASSERT_TRUE(cloud_backup::parse_bundle(nullptr, p.st(), bundle).ok());
   // The default went with the preset it named, though the bundle brings that preset back.
   EXPECT_EQ(p.st().ruleset_store->default_preset_id(), std::nullopt);
   EXPECT_EQ(p.st().ruleset_store->list_presets().size(), 1u);
   EXPECT_EQ(p.st().template_store->get("tpl_1")->name, "T2");
   EXPECT_TRUE(p.st().template_store->get("tpl_local"));
   bundle["stores"]["defaultPresetId"] = "p1";
-  ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
+  ASSERT_TRUE(cloud_backup::parse_bundle(nullptr, p.st(), bundle).ok());
   EXPECT_EQ(p.st().ruleset_store->default_preset_id(), "p1");
 }
 
@@ -238,7 +238,7 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreHoldsWhatWasThere) {
   Program p;
   fill(p.st());
   const Json bundle = {{"stores", {{"nodes", Json::array()}, {"rules", Json::array()}}}};
-  ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
+  ASSERT_TRUE(cloud_backup::parse_bundle(nullptr, p.st(), bundle).ok());
   const auto list = p.st().snapshot_store->list();
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list[0].by, "云端恢复前");
@@ -258,7 +258,7 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreHoldsWhatWasThere) {
   EXPECT_EQ(list[0].templates->get().size(), 1u);
 
   ASSERT_TRUE(p.st().settings_store->update_json({{"coreSnapshot", false}}).ok());
-  ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
+  ASSERT_TRUE(cloud_backup::parse_bundle(nullptr, p.st(), bundle).ok());
   EXPECT_EQ(p.st().snapshot_store->list().size(), list.size());
 }
 
@@ -292,7 +292,7 @@ Json other_bundle() {
 
 std::string snapshot_before_restore(AppState& st) {
   for (const auto& s : st.snapshot_store->list())
-    if (s.by == control::kRestoreSnapshotLabel) return s.id;
+    if (s.by == cloud_backup::kRestoreSnapshotLabel) return s.id;
   ADD_FAILURE() << "no snapshot before the restore";
   return "";
 }
@@ -302,7 +302,7 @@ TEST(BackupBundle, RollingBackTheSnapshotBeforeARestoreGivesBackEveryStore) {
   fill(p.st());
   fill_more(p.st());
   const Json before = p.stores();
-  ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), other_bundle()).ok());
+  ASSERT_TRUE(cloud_backup::parse_bundle(nullptr, p.st(), other_bundle()).ok());
   const Json restored = p.stores();
   for (const char* key : {"nodes", "presets", "defaultPresetId", "ruleSets", "settings", "subSources", "templates"})
     ASSERT_NE(restored[key], before[key]) << key << ": the restore changes it";
@@ -314,7 +314,7 @@ TEST(BackupBundle, RollingBackTheSnapshotBeforeARestoreGivesBackEveryStore) {
   for (const char* secret : {"token=t2", "token=rt", "pw1", "11111111-2222"})
     EXPECT_EQ(listed.find(secret), std::string::npos) << secret << " in the snapshot list";
 
-  auto r = control::rollback_snapshot(nullptr, p.st(), id);
+  auto r = snapshot_rollback::rollback_snapshot(nullptr, p.st(), id);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(util::dump_compact((*r)["diff"]), R"({"added":["n1","n2"],"removed":["n9"],"changed":[]})");
   EXPECT_EQ(p.stores(), before);
@@ -334,7 +334,7 @@ TEST(BackupBundle, RollingBackTheSnapshotBeforeARestoreGivesBackEveryStore) {
   const Snapshot pre = p.st().snapshot_store->list().at(0);
   EXPECT_EQ(pre.by.rfind("回滚到 v", 0), 0u) << pre.by;
   EXPECT_TRUE(snapshot_store::holds_stores(pre));
-  ASSERT_TRUE(control::rollback_snapshot(nullptr, p.st(), pre.id).ok());
+  ASSERT_TRUE(snapshot_rollback::rollback_snapshot(nullptr, p.st(), pre.id).ok());
   EXPECT_EQ(p.stores(), restored);
 }
 
@@ -350,7 +350,7 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreKeepsTemplateUrlsInEntriesOfItsOwn) 
                        {"ruleLayers", {{"importedRuleSets", Json::array({{{"name", "ads"}, {"url", url}}})}}}}))
                   .ok());
   const Json before = p.stores();
-  ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), other_bundle()).ok());
+  ASSERT_TRUE(cloud_backup::parse_bundle(nullptr, p.st(), other_bundle()).ok());
   const std::string id = snapshot_before_restore(p.st());
   for (const char* file : {"snapshots.json", "templates.json"})
     EXPECT_EQ(read_file(p.dir / file).find("token=tt"), std::string::npos) << file;
@@ -361,7 +361,7 @@ TEST(BackupBundle, TheSnapshotBeforeARestoreKeepsTemplateUrlsInEntriesOfItsOwn) 
 
   // Gone from the store meanwhile, with its own entry: the snapshot's entry brings it back.
   EXPECT_TRUE(p.st().template_store->remove("tpl_2"));
-  ASSERT_TRUE(control::rollback_snapshot(nullptr, p.st(), id).ok());
+  ASSERT_TRUE(snapshot_rollback::rollback_snapshot(nullptr, p.st(), id).ok());
   EXPECT_EQ(p.stores(), before);
   EXPECT_EQ(read_file(p.dir / "templates.json").find("token=tt"), std::string::npos);
   EXPECT_EQ(p.stores()["templates"][1]["ruleLayers"]["importedRuleSets"][0]["url"], url) << "a backup carries the url";
@@ -371,7 +371,7 @@ TEST(BackupBundle, ASnapshotThatCannotBePutBackChangesNothing) {
   Program p;
   fill(p.st());
   fill_more(p.st());
-  ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), other_bundle()).ok());
+  ASSERT_TRUE(cloud_backup::parse_bundle(nullptr, p.st(), other_bundle()).ok());
   const std::string id = snapshot_before_restore(p.st());
   const Json restored = p.stores();
   const auto count = p.st().snapshot_store->list().size();
@@ -416,7 +416,7 @@ TEST(BackupBundle, ASnapshotThatCannotBePutBackChangesNothing) {
       s.secrets = p.secrets;
       return s;
     }());
-    auto r = control::rollback_snapshot(nullptr, p.st(), id);
+    auto r = snapshot_rollback::rollback_snapshot(nullptr, p.st(), id);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
     EXPECT_EQ(p.stores(), restored);
@@ -477,7 +477,7 @@ TEST(BackupBundle, ARestoreKilledAtAnyWriteLeavesTheStoresAsTheyWereOrAsTheBacku
       p.st().sub_source_store->upsert_source(
           record<SubSource>({{"id", "sub_2"}, {"name", "T"}, {"url", "https://sub.example/t?token=t2"}}));
       old_state = p.stores();
-      ASSERT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
+      ASSERT_TRUE(cloud_backup::parse_bundle(nullptr, p.st(), bundle).ok());
     }
     new_state = FolderProgram(dir.path()).stores();
   }
@@ -506,7 +506,7 @@ TEST(BackupBundle, ARestoreKilledAtAnyWriteLeavesTheStoresAsTheyWereOrAsTheBacku
       });
       {
         FolderProgram p(dir.path());
-        (void)control::parse_bundle(nullptr, p.st(), bundle);
+        (void)cloud_backup::parse_bundle(nullptr, p.st(), bundle);
       }
       ::_exit(0);
     }
@@ -538,11 +538,11 @@ TEST(BackupBundle, ARollbackKilledAtAnyWriteLeavesTheStoresRestoredOrRolledBack)
     fill(p.st());
     fill_more(p.st());
     const std::string original = p.stores();
-    EXPECT_TRUE(control::parse_bundle(nullptr, p.st(), bundle).ok());
+    EXPECT_TRUE(cloud_backup::parse_bundle(nullptr, p.st(), bundle).ok());
     return original;
   };
   auto roll_back = [](FolderProgram& p) {
-    return control::rollback_snapshot(nullptr, p.st(), snapshot_before_restore(p.st()));
+    return snapshot_rollback::rollback_snapshot(nullptr, p.st(), snapshot_before_restore(p.st()));
   };
   std::string restored, rolled_back;
   {

@@ -1,7 +1,7 @@
 // The daemon's three commands over a fake daemon, and a TUN connect through it.
 #include "commands/connection/connection_fixture.hpp"
 #include "commands/kernel/kernel_commands.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/state/services/app_handle.hpp"
 #include "support/fake_daemon.hpp"
 
@@ -87,17 +87,17 @@ class DaemonAdoptionAtStart : public ConnectionTest {
 };
 
 TEST_F(DaemonAdoptionAtStart, AKernelRunningInTheDaemonConnectsTheProgramOnce) {
-  EXPECT_FALSE(control::adopt_running_kernel(nullptr, st()));
+  EXPECT_FALSE(connection_control::adopt_running_kernel(nullptr, st()));
   EXPECT_EQ(st().connection_state(), ConnectionState::disconnected);
   fake->status = kernel_manager::Daemon::Status{true, 77};
   struct Sink final : AppHandle {
     void emit(std::string_view e, const util::OJson& p) override { got.push_back(std::string(e) + " " + util::dump_compact(p)); }
     std::vector<std::string> got;
   } sink;
-  EXPECT_TRUE(control::adopt_running_kernel(&sink, st()));
+  EXPECT_TRUE(connection_control::adopt_running_kernel(&sink, st()));
   EXPECT_EQ(st().connection_state(), ConnectionState::connected);
   EXPECT_EQ(sink.got, (std::vector<std::string>{R"(zephlin://connection {"connected":true})"}));
-  EXPECT_TRUE(control::adopt_running_kernel(&sink, st()));
+  EXPECT_TRUE(connection_control::adopt_running_kernel(&sink, st()));
   EXPECT_EQ(sink.got.size(), 1u) << "no event when already connected";
   EXPECT_EQ(ok("get_process_status")["pid"], 77);
 }

@@ -1,4 +1,4 @@
-#include "control/rule_analysis.hpp"
+#include "control/rule_analysis/rule_analysis.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,8 +23,8 @@ UserRule user_rule(std::string id, std::optional<std::string> action) {
 
 // One mixed fixture: repeated rules, a rule set, a block rule, a rule with a port, counters the kernel
 // wrote in its own text, one counter without a rule, the fall-through to the final outbound.
-control::OverviewInputs mixed_fixture() {
-  control::OverviewInputs in;
+rule_analysis::OverviewInputs mixed_fixture() {
+  rule_analysis::OverviewInputs in;
   in.connected = true;
   in.node_name = "香港 01";
   ProxyNode a;
@@ -82,7 +82,7 @@ std::vector<std::string> ids_of(const util::OJson& briefs) {
 }
 
 TEST(RulesOverview, CountersLabelsAndListsOnOneMixedFixture) {
-  const util::OJson o = control::rules_overview(mixed_fixture());
+  const util::OJson o = rule_analysis::rules_overview(mixed_fixture());
   std::vector<std::string> keys;
   for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"final", "rules", "node", "connected", "availableNodes", "presets",
@@ -139,10 +139,10 @@ TEST(RulesOverview, CountersLabelsAndListsOnOneMixedFixture) {
 }
 
 TEST(RulesOverview, EmptyStatisticsAndNoRoute) {
-  control::OverviewInputs in = mixed_fixture();
+  rule_analysis::OverviewInputs in = mixed_fixture();
   in.stats = {};
   in.config = J::object();
-  const util::OJson o = control::rules_overview(in);
+  const util::OJson o = rule_analysis::rules_overview(in);
   EXPECT_TRUE(o["final"].is_null());
   EXPECT_TRUE(o["rules"].empty());
   EXPECT_EQ(o["hits"]["total"], 0u);
@@ -153,7 +153,7 @@ TEST(RulesOverview, EmptyStatisticsAndNoRoute) {
 }
 
 TEST(RulesOverview, NodeRowsFromTheNetTestStore) {
-  control::OverviewInputs in = mixed_fixture();
+  rule_analysis::OverviewInputs in = mixed_fixture();
   auto node = [](const char* id, const char* server) {
     ProxyNode n;
     n.id = id;
@@ -167,7 +167,7 @@ TEST(RulesOverview, NodeRowsFromTheNetTestStore) {
   in.net_tests["vless|up.example|443"] = J{{"latency", 120}, {"loss", 0}};
   in.net_tests["vless|down.example|443"] = J{{"latency", nullptr}, {"loss", 100}};
   in.net_tests["vless|odd.example|443"] = J{{"latency", 1.5}, {"loss", -3}};
-  const util::OJson o = control::rules_overview(in);
+  const util::OJson o = rule_analysis::rules_overview(in);
   const auto& a = o["availableNodes"];
   EXPECT_EQ(a[0].dump(), R"({"id":"up","name":"up","type":"vless","region":null,"tested":true,"reachable":true,"latency":120,"loss":0})");
   EXPECT_EQ(a[1]["reachable"], false);
@@ -180,7 +180,7 @@ TEST(RulesOverview, NodeRowsFromTheNetTestStore) {
 }
 
 TEST(ZeroHitCleanup, KeepPredicateTable) {
-  const control::UserRuleHits hits = {{"hit", 3}, {"zero", 0}};
+  const rule_analysis::UserRuleHits hits = {{"hit", 3}, {"zero", 0}};
   struct Row {
     UserRule rule;
     bool keep;
@@ -199,13 +199,13 @@ TEST(ZeroHitCleanup, KeepPredicateTable) {
       {user_rule("z1", "block"), true},       {user_rule("z2", "Block"), false},
       {user_rule("z3", "reject"), false},     {user_rule("z4", std::nullopt), false},
   };
-  for (const auto& r : rows) EXPECT_EQ(control::keep_after_cleanup(r.rule, hits), r.keep) << r.rule.id;
+  for (const auto& r : rows) EXPECT_EQ(rule_analysis::keep_after_cleanup(r.rule, hits), r.keep) << r.rule.id;
 
   // Route rules carrying one id add up; an unconditioned rule collects the kernel's "final".
   const J route = J::parse(R"([{"domain":["a"],"outbound":"p","id":"x"},{"domain":["b"],"outbound":"p","id":"x"},
                                {"outbound":"p","id":"f"},{"domain":["c"],"outbound":"p","id":"none"},{"domain":["a"]}])");
-  auto per_id = control::hits_per_user_rule(route, {{"domain=a => route(p)", 2}, {"domain=b => route(p)", 3}, {"final", 4}});
-  EXPECT_EQ(per_id, (control::UserRuleHits{{"x", 5}, {"f", 4}, {"none", 0}}));
+  auto per_id = rule_analysis::hits_per_user_rule(route, {{"domain=a => route(p)", 2}, {"domain=b => route(p)", 3}, {"final", 4}});
+  EXPECT_EQ(per_id, (rule_analysis::UserRuleHits{{"x", 5}, {"f", 4}, {"none", 0}}));
 }
 
 using ZeroHitCleanupCommand = NodeCommandsTest;

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "commands/node_commands_fixture.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "platform/linux/posix_process_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,7 +88,7 @@ TEST_F(LanShareTest, AGuestIsRefusedTheHostsLoopbackBeforeAnyOtherRule) {
   auto version = runner.run({kernel.string(), "version"}, opts);
   if (!version.ok() || version->stdout.find("sing-box version 1.13") == std::string::npos)
     GTEST_SKIP() << "the real sing-box 1.13 is not at " << kernel << " (copy /work/kernel/sing-box-1.13.8 there)";
-  const auto checked = control::kernel_check(st(), c);
+  const auto checked = connection_control::kernel_check(st(), c);
   EXPECT_TRUE(checked.ok()) << checked.error();
 }
 

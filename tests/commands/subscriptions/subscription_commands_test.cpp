@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "commands/node_commands_fixture.hpp"
-#include "control/connection.hpp"
+#include "control/connection_control/connection_control.hpp"
 #include "core/templates/snapshot_store/snapshot_copies.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
 #include "core/kernel/connection/connection.hpp"
@@ -658,7 +658,7 @@ TEST_F(SubscriptionCommandsTest, StrategyImportOnlyWhenAskedAndWhenTheContentHas
     EXPECT_EQ(after.value(k, Json()), settings_before.value(k, Json())) << k;
 
   // The generated configuration routes through the template's group.
-  auto config = control::build_effective_config(st());
+  auto config = connection_control::build_effective_config(st());
   ASSERT_TRUE(config.ok()) << config.error();
   bool group = false;
   for (const auto& o : (*config)["outbounds"]) group = group || o.value("tag", "").starts_with("tplgrp_" + tpl);
