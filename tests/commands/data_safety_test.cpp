@@ -765,7 +765,7 @@ TEST(DataSafety, ChangesAcrossStoresAreAllOrNothingWhereverTheyAreKilled) {
          rq.kind = "subscription";
          rq.name = "Provider";
          rq.import_strategy = true;
-         auto done = subscription_control::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
+         auto done = subscription_import::apply_source_fetch(nullptr, p.st(), kProviderWithRouting, rq);
          ASSERT_TRUE(done.ok()) << done.error();
          auto& out = *done;
          EXPECT_TRUE(out.strategy && out.strategy->templateId) << (out.strategy && out.strategy->error ? *out.strategy->error : "");

@@ -12,29 +12,6 @@
 namespace zephlin::subscription_control {
 namespace {
 
-// What follows a template import once its change is committed: the template's rule sets refreshed in
-// the background and, while connected, the configuration re-applied. With report_reapply_error, a
-// re-apply that did not restart the kernel puts the application's last error into "error".
-subscription_import::StrategyImportResult finish_strategy_import(
-    AppHandle* app, AppState& st, const util::Result<subscription_import::ImportedTemplate>& imported,
-    bool report_reapply_error) {
-  subscription_import::StrategyImportResult out;
-  if (!imported) {
-    out.error = imported.error();
-    return out;
-  }
-  out.templateId = imported->id;
-  out.templateName = imported->name;
-  for (const std::string& e : imported->errors) out.error = out.error ? *out.error + "; " + e : e;
-  ruleset_control::spawn_template_set_refresh(app, st, imported->id);
-  if (st.connection_state() == ConnectionState::connected) {
-    const bool reloaded = connection_control::apply_config_change(app, st);
-    if (!reloaded && report_reapply_error && !out.error)
-      if (auto e = st.last_error()) out.error = *e;
-  }
-  return out;
-}
-
 // The pasted nodes the kernel cannot run are said in the import's answer.
 void warn_unrunnable(AppState& st, const std::vector<ProxyNode>& nodes, std::vector<std::string>& warnings) {
   for (std::string& why : config::outbound::kernel_refusals(nodes, st.kernel ? st.kernel->build_tags() : std::nullopt))
@@ -42,15 +19,6 @@ void warn_unrunnable(AppState& st, const std::vector<ProxyNode>& nodes, std::vec
 }
 
 }  // namespace
-
-util::Result<subscription_import::SourceFetchOutcome> apply_source_fetch(
-    AppHandle* app, AppState& st, std::string_view body, const subscription_import::SourceFetchRequest& rq) {
-  auto done = subscription_import::apply_source_fetch(st, body, rq);
-  if (!done.ok()) return done;
-  auto& out = *done;
-  if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, true);
-  return done;
-}
 
 util::Result<SourceFetched> fetch_source(AppHandle* app, AppState& st, const SourceFetchAsk& ask) {
   SourceFetched out;
@@ -71,7 +39,7 @@ util::Result<SourceFetched> fetch_source(AppHandle* app, AppState& st, const Sou
   rq.import_strategy = ask.import_strategy;
   rq.dont_ask_again = ask.dont_ask_again;
   rq.nodes_text = ask.nodes_text;
-  auto done = apply_source_fetch(app, st, fetched->body, rq);
+  auto done = subscription_import::apply_source_fetch(app, st, fetched->body, rq);
   if (!done.ok()) return std::move(done).take_error();
   out.done = std::move(done).value();
   return out;
@@ -85,7 +53,7 @@ util::Result<subscription_import::UrlImportOutcome> apply_url_import(AppHandle* 
   auto done = subscription_import::apply_url_import(st, body, url, name, std::move(plan_info), import_strategy);
   if (!done.ok()) return done;
   auto& out = *done;
-  if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
+  if (out.imported) out.strategy = subscription_import::finish_strategy_import(app, st, *out.imported, false);
   return done;
 }
 
@@ -96,7 +64,7 @@ util::Result<subscription_import::TextImportOutcome> apply_text_import(AppHandle
   if (!done.ok()) return done;
   auto& out = *done;
   warn_unrunnable(st, out.parsed.nodes, out.parsed.warnings);
-  if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, false);
+  if (out.imported) out.strategy = subscription_import::finish_strategy_import(app, st, *out.imported, false);
   return done;
 }
 

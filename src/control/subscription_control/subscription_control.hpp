@@ -20,10 +20,10 @@ namespace zephlin::subscription_control {
 // after a template import the template's rule sets are refreshed in the background and, while
 // connected, the configuration is re-applied (a source fetch reports a failed re-apply in "error").
 // A job whose change could not be put on disk fails, changing nothing.
-util::Result<subscription_import::SourceFetchOutcome> apply_source_fetch(
-    AppHandle* app, AppState& state, std::string_view body, const subscription_import::SourceFetchRequest& request);
+//
 // A source fetch as the page asks for it: the download, the request made of what it brought (the
-// source's label and kind, the plan from its header) and the import above, in one call.
+// source's label and kind, the plan from its header) and subscription_import::apply_source_fetch, in
+// one call.
 struct SourceFetchAsk {
   std::string url;
   std::optional<std::string> source;  // the source's kind; the url when not given

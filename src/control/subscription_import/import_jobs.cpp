@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "config/outbound.hpp"
+#include "control/connection_control/connection_control.hpp"
+#include "control/ruleset_control/ruleset_control.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "control/node_list/node_list.hpp"
@@ -192,7 +194,9 @@ std::optional<util::JsonValue> plan_info_of(std::string_view header) {
   return util::JsonValue(std::move(info));
 }
 
-util::Result<SourceFetchOutcome> apply_source_fetch(AppState& st, std::string_view body, const SourceFetchRequest& rq) {
+// The merge of a fetched body, before what follows a template import.
+static util::Result<SourceFetchOutcome> merge_fetched_source(AppState& st, std::string_view body,
+                                                             const SourceFetchRequest& rq) {
   SourceFetchOutcome out;
   // The snapshot before the merge is of the list as it is now: its body is written while the answer
   // is read, and its record listed once the count it names is known.
@@ -375,6 +379,34 @@ util::Status update_subscription_source(AppState& st, const std::string& id) {
                                                          subscription_import::plan_info_of(fetched->plan_header), false);
   if (!updated.ok()) return std::move(updated).take_error();
   return util::Status::success();
+}
+
+StrategyImportResult finish_strategy_import(AppHandle* app, AppState& st, const util::Result<ImportedTemplate>& imported,
+                                            bool report_reapply_error) {
+  StrategyImportResult out;
+  if (!imported) {
+    out.error = imported.error();
+    return out;
+  }
+  out.templateId = imported->id;
+  out.templateName = imported->name;
+  for (const std::string& e : imported->errors) out.error = out.error ? *out.error + "; " + e : e;
+  ruleset_control::spawn_template_set_refresh(app, st, imported->id);
+  if (st.connection_state() == ConnectionState::connected) {
+    const bool reloaded = connection_control::apply_config_change(app, st);
+    if (!reloaded && report_reapply_error && !out.error)
+      if (auto e = st.last_error()) out.error = *e;
+  }
+  return out;
+}
+
+util::Result<SourceFetchOutcome> apply_source_fetch(AppHandle* app, AppState& st, std::string_view body,
+                                                    const SourceFetchRequest& rq) {
+  auto done = merge_fetched_source(st, body, rq);
+  if (!done.ok()) return done;
+  auto& out = *done;
+  if (out.imported) out.strategy = finish_strategy_import(app, st, *out.imported, true);
+  return done;
 }
 
 }  // namespace zephlin::subscription_import

@@ -17,6 +17,7 @@
 
 namespace zephlin {
 class AppState;
+class AppHandle;
 }  // namespace zephlin
 
 namespace zephlin::subscription_import {
@@ -72,15 +73,21 @@ struct SourceFetchOutcome {
   SubSource source;                         // as stored
   // The template import, when asked for and the body brings one: landed with the nodes or not at all.
   std::optional<util::Result<ImportedTemplate>> imported;
-  std::optional<StrategyImportResult> strategy;  // filled by the layer above from `imported`
+  std::optional<StrategyImportResult> strategy;  // what followed `imported`
 };
 
 // Snapshot of the node list (with body) first, then, as one change, the merge of the new nodes, region
 // presets, the exit pool, the import report, the source, "strategyImportPrompt" and the template the
 // body brings (when asked for). Fails, changing nothing, when the snapshot or the change could not be
-// put on disk.
-util::Result<SourceFetchOutcome> apply_source_fetch(AppState& state, std::string_view body,
+// put on disk. After a template import the template's rule sets are refreshed in the background and,
+// while connected, the configuration is re-applied (a failed re-apply is reported in "error").
+util::Result<SourceFetchOutcome> apply_source_fetch(AppHandle* app, AppState& state, std::string_view body,
                                                     const SourceFetchRequest& request);
+// What follows a template import once its change is committed: the template's rule sets refreshed in
+// the background and, while connected, the configuration re-applied. With report_reapply_error, a
+// re-apply that did not restart the kernel puts the application's last error into "error".
+StrategyImportResult finish_strategy_import(AppHandle* app, AppState& state,
+                                            const util::Result<ImportedTemplate>& imported, bool report_reapply_error);
 
 struct SourceUpdateOutcome {
   std::optional<SubSource> source;  // none when the source was removed while the update ran

@@ -49,7 +49,7 @@ class ImportJobsTest : public ::testing::Test {
     rq.url = std::move(url);
     rq.label = "Provider";
     rq.kind = "subscription";
-    return subscription_import::apply_source_fetch(st(), body, rq).value();
+    return subscription_import::apply_source_fetch(nullptr, st(), body, rq).value();
   }
 
   test::TempDir dir;
@@ -119,7 +119,7 @@ TEST_F(ImportJobsTest, TheRequestsChoicesAreKeptOnlyWhenValid) {
     rq.update_channel = c.channel;
     rq.auto_update = util::JsonValue(c.period);
     rq.nodes_text = false;
-    auto out = subscription_import::apply_source_fetch(st(), kTwo, rq).value();
+    auto out = subscription_import::apply_source_fetch(nullptr, st(), kTwo, rq).value();
     EXPECT_EQ(out.source.name, c.want_name);
     EXPECT_EQ(out.source.updateChannel, c.want_channel);
     EXPECT_EQ(out.source.autoUpdate, c.want_period);
@@ -134,7 +134,7 @@ TEST_F(ImportJobsTest, AgainTheSourcesNodesBecomeWhatItServesNow) {
   rq.kind = "subscription";
   rq.name = "Named";
   rq.auto_update = util::JsonValue(Json("24h"));
-  const auto first = subscription_import::apply_source_fetch(st(), kTwo, rq).value();
+  const auto first = subscription_import::apply_source_fetch(nullptr, st(), kTwo, rq).value();
   const std::string id = first.source.id;
   ASSERT_TRUE(st().node_store->append_nodes({ProxyNode{.id = "own", .name = "Own", .type = "socks", .server = "o.example", .port = 1}}).ok());
   ASSERT_TRUE(st().settings_store->update_json(Json{{"selectedNodeId", st().node_store->list_nodes()[0].id}}).ok());
