@@ -87,6 +87,14 @@ util::Result<AnswerTextOf<SubscriptionFetched>> fetch_subscription(AppHandle& ap
   if (auto p = v::first({v::text("url", in.url, v::kUrlText), v::text("name", in.name.value_or("")),
                          v::text("source", in.source.value_or(""))}))
     return util::err(*p);
+  // The words the source's own fields take; a period left out keeps the stored one.
+  v::Problem word;
+  if (in.autoUpdate && !in.autoUpdate->get().is_null())
+    word = in.autoUpdate->get().is_string()
+               ? v::one_of("autoUpdate", in.autoUpdate->get().get_ref<const std::string&>(), {"off", "6h", "12h", "24h", "weekly"})
+               : v::one_of("autoUpdate", "", {"off", "6h", "12h", "24h", "weekly"});
+  if (!word && in.updateChannel) word = v::one_of("updateChannel", *in.updateChannel, {"direct", "proxy"});
+  if (word) return util::err(*word);
   const bool lean = summary.value_or(false);
   auto fetched = subscription_control::fetch_source(&app, st,
                                        {in.url, in.source, in.name, in.updateChannel, in.autoUpdate,

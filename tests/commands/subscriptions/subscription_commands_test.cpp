@@ -217,7 +217,7 @@ TEST_F(SubscriptionCommandsTest, AddingANewSourceStoresItsNodesRegionsPlanAndASn
   EXPECT_TRUE(hk_preset);
 }
 
-TEST_F(SubscriptionCommandsTest, ReAddingAUrlKeepsTheSourceAndTakesOnlyUsableNewValues) {
+TEST_F(SubscriptionCommandsTest, ReAddingAUrlKeepsTheSourceAndTakesTheNewChoices) {
   serve("/sub", kLinks, kUserinfo);
   Json first = fetch({{"url", url("/sub")}, {"name", "Named"}, {"autoUpdate", "12h"}, {"updateChannel", "direct"}});
   const std::string id = first["source"]["id"];
@@ -227,29 +227,35 @@ TEST_F(SubscriptionCommandsTest, ReAddingAUrlKeepsTheSourceAndTakesOnlyUsableNew
   stored.updateChannel = "proxy";
   st().sub_source_store->upsert_source(stored);
 
-  // No header now; a blank name, unknown period and channel: all kept from the stored source.
+  // No header now; a blank name and no period or channel: all kept from the stored source.
   serve("/sub", kLinks);
-  struct Case {
-    const char* what;
-    Json extra;
+  Json a = fetch({{"url", url("/sub")}, {"name", " \u3000"}});
+  EXPECT_EQ(a["source"]["id"], id);
+  EXPECT_EQ(a["source"]["createdAt"], created);
+  EXPECT_EQ(a["source"]["name"], "Named");
+  EXPECT_EQ(a["source"]["autoUpdate"], "12h");
+  EXPECT_EQ(a["source"]["updateChannel"], "proxy");
+  EXPECT_TRUE(a["source"]["planInfo"].is_object());
+  EXPECT_EQ(a["source"]["nodeCount"], 2);  // every parsed node, though none was new
+
+  // A word the source does not take is refused by its field, and the source stays as it was.
+  const std::pair<Json, const char*> refused[] = {
+      {{{"autoUpdate", 6}}, "autoUpdate"},
+      {{{"autoUpdate", true}}, "autoUpdate"},
+      {{{"autoUpdate", "hourly"}}, "autoUpdate"},
+      {{{"updateChannel", "Proxy"}}, "updateChannel"},
   };
-  const Case cases[] = {
-      {"blank name, period off", {{"name", " \u3000"}, {"autoUpdate", "off"}}},
-      {"period as a number", {{"autoUpdate", 6}}},
-      {"period as a boolean, channel with a capital", {{"autoUpdate", true}, {"updateChannel", "Proxy"}}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& [extra, field] : refused) {
     Json in = {{"url", url("/sub")}};
-    in.update(c.extra);
-    Json a = fetch(in);
-    EXPECT_EQ(a["source"]["id"], id) << c.what;
-    EXPECT_EQ(a["source"]["createdAt"], created) << c.what;
-    EXPECT_EQ(a["source"]["name"], "Named") << c.what;
-    EXPECT_EQ(a["source"]["autoUpdate"], "12h") << c.what;
-    EXPECT_EQ(a["source"]["updateChannel"], "proxy") << c.what;
-    EXPECT_TRUE(a["source"]["planInfo"].is_object()) << c.what;
-    EXPECT_EQ(a["source"]["nodeCount"], 2) << c.what;  // every parsed node, though none was new
+    in.update(extra);
+    const std::string e = err("fetch_subscription", {{"input", in}});
+    EXPECT_NE(e.find(field), std::string::npos) << extra.dump() << ": " << e;
+    EXPECT_EQ(source(id)->autoUpdate, "12h") << extra.dump();
+    EXPECT_EQ(source(id)->updateChannel, "proxy") << extra.dump();
   }
+
+  // Off is a choice like any period: it replaces the stored one.
+  EXPECT_EQ(fetch({{"url", url("/sub")}, {"autoUpdate", "off"}})["source"]["autoUpdate"], "off");
   EXPECT_EQ(nodes().size(), 2u);
   EXPECT_EQ(st().sub_source_store->list_sources().size(), 1u);
 
@@ -303,11 +309,11 @@ TEST_F(SubscriptionCommandsTest, FetchInputIsReadByItsRecord) {
   EXPECT_EQ(err("update_subscription_source", {{"input", Json::array()}}),
             "invalid args `input` for command `update_subscription_source`: invalid length 0, expected struct "
             "UpdateSourceInput with 1 element");
-  // A period of any kind is read; the array form by position.
+  // The array form by position.
   serve("/sub", kLinks);
-  Json a = fetch(Json::array({url("/sub"), nullptr, "By Position", true}));
+  Json a = fetch(Json::array({url("/sub"), nullptr, "By Position", "6h"}));
   EXPECT_EQ(a["source"]["name"], "By Position");
-  EXPECT_EQ(a["source"]["autoUpdate"], "off");
+  EXPECT_EQ(a["source"]["autoUpdate"], "6h");
 }
 
 TEST_F(SubscriptionCommandsTest, AFailedDownloadStoresNothing) {
