@@ -26,7 +26,8 @@ const r::Table<SubscriptionFetched>& record_table(const SubscriptionFetched*) {
 const r::Table<SourceUpdated>& record_table(const SourceUpdated*) {
   using R = SourceUpdated;
   static const r::Table<R> t{"SourceUpdated", {r::required("ok", &R::ok), r::required("source", &R::source),
-                                               r::required("hasStrategy", &R::hasStrategy)}};
+                                               r::required("hasStrategy", &R::hasStrategy),
+                                               r::optional("error", &R::error)}};
   return t;
 }
 const r::Table<UrlImported>& record_table(const UrlImported*) {

@@ -35,6 +35,7 @@ struct SourceUpdated {
   bool ok = false;
   std::optional<SubSource> source;  // null when the fetch failed or the source went meanwhile
   bool hasStrategy = false;
+  std::optional<std::string> error;  // why the fetch failed; absent otherwise
 };
 
 // fetch_subscription_url's; added and merged are absent when the fetch failed.

@@ -113,8 +113,11 @@ util::Result<SourceUpdated> update_subscription_source(AppState& st, UpdateSourc
   auto fetched =
       subscription_import::fetch_blocking(st, source->url, source->updateChannel, subscription_import::download_port(st));
   if (!fetched) {
-    (void)st.sub_source_store->set_status(in.id, "error: " + fetched.error());
-    return SourceUpdated{};
+    SourceUpdated failed;
+    failed.error = fetched.error();
+    // The source keeps why as well, for the list.
+    st.sub_source_store->set_status(in.id, "error: " + fetched.error());
+    return failed;
   }
   auto updated = subscription_import::apply_source_update(st, fetched->body, source->name, in.id,
                                                          subscription_import::plan_info_of(fetched->plan_header));

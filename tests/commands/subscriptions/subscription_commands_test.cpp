@@ -426,11 +426,11 @@ TEST_F(SubscriptionCommandsTest, UpdateRefreshesTheSource) {
   serve("/a", kLinks, "upload=0; download=0; total=1024");
   EXPECT_NE(update(a)["source"]["planInfo"], plan);
 
-  // A failed download is recorded on the source, and the answer has no source.
+  // A failed download is recorded on the source, and the answer says why and has no source.
   const auto stamp = source(a)->lastUpdate;
   serve("/a", "", "", 500);
   Json f = update(a);
-  EXPECT_EQ(f, (Json{{"ok", false}, {"source", nullptr}, {"hasStrategy", false}}));
+  EXPECT_EQ(f, (Json{{"ok", false}, {"source", nullptr}, {"hasStrategy", false}, {"error", "HTTP 500 Internal Server Error"}}));
   EXPECT_EQ(source(a)->lastStatus, "error: HTTP 500 Internal Server Error");
   EXPECT_TRUE(source(a)->lastUpdate.has_value());
   EXPECT_NE(source(a)->lastUpdate, stamp);

@@ -1523,6 +1523,7 @@ export interface SourceUpdated {
   ok: boolean;
   source: SubSource | null;
   hasStrategy: boolean;
+  error?: string | null;
 }
 
 export interface SrsCount {

@@ -4,7 +4,7 @@ import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery, useInvalidate } from "../../lib/host/query";
 import { CHANNELS, PERIODS, STRATEGY_CHOICE_KEY, labelOf, linkedTemplateNames, templatesOf, type Obj } from "./logic";
-import type { Frame } from "./Subscriptions";
+import type { Frame } from "./logic";
 import { TemplatePrompt } from "./Prompt";
 import { ManualEditor } from "./ManualEditor";
 import { ImportForm, type Mode } from "./ImportForm";
@@ -151,9 +151,9 @@ export function ImportTab({ frame }: { frame: Frame }) {
   const updateSource = async (s: SubSource) => {
     setUpdating(s.id);
     try {
-      // A failed fetch is kept in the source's status; the answer says only that it failed.
+      // A failed fetch is kept in the source's status as well.
       const r = await hostApi().updateSubscriptionSource({ id: s.id });
-      if (r?.ok === false) setMessage("更新失败");
+      if (r?.ok === false) setMessage(r.error ? `更新失败: ${r.error}` : "更新失败");
       else {
         setMessage("更新成功");
         void reload();

@@ -24,7 +24,7 @@ import {
   type SortKey,
   type TemplateChoice,
 } from "./logic";
-import type { Frame } from "./Subscriptions";
+import type { Frame } from "./logic";
 import { TemplatePrompt } from "./Prompt";
 
 function PlanBar({ plan }: { plan: JsonValue | null | undefined }) {
@@ -165,7 +165,7 @@ function RecordCard({ frame, record, index, sort, onSort, onDeleteRecord, onDele
       if (r?.ok === true) {
         frame.setStatus(`已刷新「${record.name}」的订阅内容`);
         await frame.refresh();
-      } else frame.setStatus("刷新失败");
+      } else frame.setStatus(r?.error ? `刷新失败: ${r.error}` : "刷新失败");
     } catch (e) {
       frame.setStatus(errorText(e, "刷新失败"));
     }

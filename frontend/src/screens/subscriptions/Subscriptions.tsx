@@ -7,7 +7,7 @@ import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { Button, Card, SectionLabel, StatTile, TabBar } from "../../kit/kit";
 import { hostApi } from "../../lib/host/api";
 import type { ImportRecord } from "../../lib/host/commands.gen";
-import { ROWS_KEY, netTestKey, type Obj } from "./logic";
+import { ROWS_KEY, netTestKey, type Frame, type Obj } from "./logic";
 import { ListTab } from "./ListTab";
 import { ImportTab } from "./ImportTab";
 import { DedupeTab, HistoryTab, MigrationTab } from "./HistoryTabs";
@@ -15,23 +15,6 @@ import { ShareTab } from "./ShareTab";
 
 const NO_RECORDS: ImportRecord[] = [];
 const NO_TESTS: Obj = {};
-
-export interface Frame {
-  /** The import records (with counts); a record's rows are read when it is opened. */
-  records: ImportRecord[];
-  /** The summary is still being read: nothing may say there are no nodes yet. */
-  loading: boolean;
-  tests: Obj;
-  selectedNodeId: string | undefined;
-  templateDeletePrompt: boolean;
-  settings: Obj | undefined;
-  testing: string | undefined;
-  setStatus: (s: string) => void;
-  setTab: (key: string) => void;
-  refresh: () => Promise<void>;
-  /** Tests the nodes of one import record, or all nodes for "all". */
-  testNodes: (marker: string, importId?: string) => Promise<void>;
-}
 
 export function SubscriptionsScreen() {
   const client = useQueryClient();

@@ -1,7 +1,7 @@
 import { formatBytes } from "../../kit/format";
 
 import type { Loose } from "../../lib/host/answers";
-import type { JsonValue } from "../../lib/host/commands.gen";
+import type { ImportRecord, JsonValue } from "../../lib/host/commands.gen";
 
 export type Obj = Loose;
 
@@ -158,4 +158,22 @@ export function base64Utf8(text: string): string {
   let bin = "";
   for (const b of bytes) bin += String.fromCharCode(b);
   return btoa(bin);
+}
+
+/** What the subscriptions screen hands its tabs. */
+export interface Frame {
+  /** The import records (with counts); a record's rows are read when it is opened. */
+  records: ImportRecord[];
+  /** The summary is still being read: nothing may say there are no nodes yet. */
+  loading: boolean;
+  tests: Obj;
+  selectedNodeId: string | undefined;
+  templateDeletePrompt: boolean;
+  settings: Obj | undefined;
+  testing: string | undefined;
+  setStatus: (s: string) => void;
+  setTab: (key: string) => void;
+  refresh: () => Promise<void>;
+  /** Tests the nodes of one import record, or all nodes for "all". */
+  testNodes: (marker: string, importId?: string) => Promise<void>;
 }
