@@ -77,6 +77,7 @@ class NoWait final : public util::Sleeper {
 class Fixed final : public util::Clock {
  public:
   std::chrono::system_clock::time_point now() const override { return {}; }
+  std::chrono::steady_clock::time_point steady() const override { return std::chrono::steady_clock::now(); }
 };
 
 daemon::DaemonState& host() {

@@ -50,34 +50,34 @@ bool known(const std::string& id) { return id == kRecommended || id == kCustom; 
 util::Result<ReloadAnswer> finished(AppHandle& app, AppState& st, util::store_file::Batch& change, std::vector<std::string> errors) {
   if (errors.empty()) {
     if (auto c = commit_change(st, change, "profile change"); c.ok())
-      return ReloadAnswer(true, zephlin::connection_control::apply_config_change(&app, st));
+      return ReloadAnswer{true, zephlin::connection_control::apply_config_change(&app, st)};
     else errors.push_back(c.error());
   } else {
     st.reload_stores();
   }
-  return ReloadAnswer(false, false, joined_errors(errors));
+  return ReloadAnswer{false, false, joined_errors(errors)};
 }
 
 util::Result<ReloadAnswer> switch_profile(AppHandle& app, AppState& st, std::string id) {
-  if (!known(id)) return ReloadAnswer(false, false, "未知方案");
+  if (!known(id)) return ReloadAnswer{false, false, "未知方案"};
   std::lock_guard edit(st.routing_edits);
   const std::string active = active_of(st);
-  if (id == active) return ReloadAnswer(true, false);
+  if (id == active) return ReloadAnswer{true, false};
   // The routing being left must be safe in its document before the live stores are overwritten.
   util::store_file::Batch change(st.data_dir);
   if (auto saved = st.profile_store->save_profile(active, zephlin::profiles::capture_current(st)); !saved.ok())
-    return ReloadAnswer(false, false, saved.error());
+    return ReloadAnswer{false, false, saved.error()};
   auto errors = zephlin::profiles::apply_document(st, stored_or_built(st, id));
   if (auto s = st.profile_store->set_active(id); !s.ok()) errors.push_back(s.error());
   return finished(app, st, change, std::move(errors));
 }
 
 util::Result<ReloadAnswer> install_profile(AppHandle& app, AppState& st, std::string id) {
-  if (!known(id)) return ReloadAnswer(false, false, "未知方案");
+  if (!known(id)) return ReloadAnswer{false, false, "未知方案"};
   std::lock_guard edit(st.routing_edits);
   if (id == kCustom) {
-    if (auto s = st.profile_store->set_active(std::string(kCustom)); !s.ok()) return ReloadAnswer(false, false, s.error());
-    return ReloadAnswer(true, zephlin::connection_control::apply_config_change(&app, st));
+    if (auto s = st.profile_store->set_active(std::string(kCustom)); !s.ok()) return ReloadAnswer{false, false, s.error()};
+    return ReloadAnswer{true, zephlin::connection_control::apply_config_change(&app, st)};
   }
   const std::string active = active_of(st);
   const ProfileSnapshot capture = zephlin::profiles::capture_current(st);
@@ -87,7 +87,7 @@ util::Result<ReloadAnswer> install_profile(AppHandle& app, AppState& st, std::st
   if (!capture.strategies.empty() || !capture.rules.empty()) {
     // Into the document of the profile that holds this content now.
     if (auto saved = st.profile_store->save_profile(active, capture); !saved.ok())
-      return ReloadAnswer(false, false, saved.error());
+      return ReloadAnswer{false, false, saved.error()};
   }
   auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
   if (auto s = st.profile_store->set_active(std::string(kRecommended)); !s.ok()) errors.push_back(s.error());
@@ -96,8 +96,8 @@ util::Result<ReloadAnswer> install_profile(AppHandle& app, AppState& st, std::st
 
 util::Result<ReloadAnswer> reset_recommended(AppHandle& app, AppState& st) {
   std::lock_guard edit(st.routing_edits);
-  if (auto s = st.profile_store->delete_profile(kRecommended); !s.ok()) return ReloadAnswer(false, false, s.error());
-  if (active_of(st) != kRecommended) return ReloadAnswer(true, false);
+  if (auto s = st.profile_store->delete_profile(kRecommended); !s.ok()) return ReloadAnswer{false, false, s.error()};
+  if (active_of(st) != kRecommended) return ReloadAnswer{true, false};
   util::store_file::Batch change(st.data_dir);
   auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
   return finished(app, st, change, std::move(errors));
