@@ -11,16 +11,7 @@ const r::Table<ListedNode>& record_table(const ListedNode*) {
   using R = ListedNode;
   static const r::Table<R> t = [] {
     // The node's own members, then the warning.
-    r::Table<R> out{"ListedNode", {}};
-    for (const r::Field<ProxyNode>& f : r::table_of<ProxyNode>().fields) {
-      r::Field<R> g{f.key, f.presence, f.write_null_when_absent,
-                    [read = f.read](R& x, const r::View& v) { read(x.node, v); },
-                    [write = f.write](const R& x, util::OJson& o, std::string_view k) { write(x.node, o, k); },
-                    {}, f.ts};
-      if (f.write_text)
-        g.write_text = [text = f.write_text](const R& x, r::TextOut& p, std::string_view k) { text(x.node, p, k); };
-      out.fields.push_back(std::move(g));
-    }
+    r::Table<R> out{"ListedNode", r::embedded(&R::node)};
     out.fields.push_back(r::optional("kernelWarning", &R::kernelWarning));
     return out;
   }();
