@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { base64Utf8, type Obj, linkedTemplateNames, netTestKey, parseSizeText, planUsage, rememberedTemplateChoice, sortNodes } from "./logic";
+import { base64Utf8, linkedTemplateNames, netTestKey, parseSizeText, planUsage, rememberedTemplateChoice, sortNodes } from "./logic";
 import {
   PROTOCOLS,
   defaultFormValues,
@@ -117,7 +117,7 @@ describe("manual editor form to node", () => {
 
   const form = (key: string, set: FormValues) => {
     const p = protocolByKey(key)!;
-    return formToNode(p, String(set.nodeName ?? ""), { ...defaultFormValues(p), server: "203.0.113.7", port: "443", ...set }) as Obj;
+    return formToNode(p, String(set.nodeName ?? ""), { ...defaultFormValues(p), server: "203.0.113.7", port: "443", ...set });
   };
 
   // protocol, what the user set, what the record must hold
