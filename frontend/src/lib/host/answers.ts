@@ -2,7 +2,6 @@
 // still): loose JSON, read field by field. The declared ones are typed in commands.gen.ts
 // (CommandAnswers); this is the one file that spells `any` for the rest.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-export type LooseValue = any;
 export type Loose = Record<string, any>;
 
 /** The records of a list the host answered: a missing list is empty, and null or non-object items are left out. */

@@ -66,12 +66,12 @@ type Params<A, K extends readonly unknown[]> = K extends readonly [infer H, ...i
   : [];
 type Rest<E> = E extends readonly [unknown, ...infer K] ? K : never;
 
-/** A command's answer: the record the table declares, else `Loose`. */
-export type AnswerOf<C extends CommandName, Loose> = C extends keyof CommandAnswers ? CommandAnswers[C] : Loose;
+/** A command's answer: what the table declares, else JSON of no known shape. */
+export type AnswerOf<C extends CommandName> = C extends keyof CommandAnswers ? CommandAnswers[C] : unknown;
 
 /** The plain methods, each typed from its command's arguments and answer. */
-export type PlainApi<Loose> = {
-  [E in (typeof PLAIN_COMMANDS)[number] as Camel<E[0]>]: (...params: Params<CommandArgs[E[0]], Rest<E>>) => Promise<AnswerOf<E[0], Loose>>;
+export type PlainApi = {
+  [E in (typeof PLAIN_COMMANDS)[number] as Camel<E[0]>]: (...params: Params<CommandArgs[E[0]], Rest<E>>) => Promise<AnswerOf<E[0]>>;
 };
 
 export function methodName(command: string): string {

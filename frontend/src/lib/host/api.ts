@@ -4,6 +4,7 @@ import type {
   CommandAnswers,
   CommandArgs,
   CommandName,
+  ConnectInput,
   FetchSubscriptionInput,
   NodeRows as NodeRowsAnswer,
   ProxyNode,
@@ -16,24 +17,21 @@ import type {
   UserRule,
 } from "./commands.gen";
 import { invokeHost } from "./transport";
-import type { Loose, LooseValue } from "./answers";
 
-// The command table declares what each command takes (commands.gen.ts), and the answers of the
-// commands that answer a record; the other answers are read as they come.
-type Json = LooseValue;
-type Obj = Loose;
+// The command table declares what each command takes and answers (commands.gen.ts); the host's answer
+// is taken as the table declares it.
+/** How the page reaches the host: a command and its arguments, the answer as it came. */
+type Direct = (cmd: string, args?: object) => Promise<unknown>;
 /** A command sent with its arguments as the program's table has them. */
 type Invoke = <C extends CommandName>(
   cmd: C,
   ...args: Record<string, never> extends CommandArgs[C] ? [args?: CommandArgs[C]] : [args: CommandArgs[C]]
-) => Promise<AnswerOf<C, Json>>;
+) => Promise<AnswerOf<C>>;
 
 /** The settings object, as get_settings answers it. */
 export type HostSettings = CommandAnswers["get_settings"];
 
 export const SERVICE_NAME = "zephlin-desktop";
-
-const arr = (v: unknown): Json[] => (Array.isArray(v) ? v : []);
 
 export interface LastError {
   code: string;
@@ -113,9 +111,9 @@ export type StoredStrategy = Partial<Omit<StrategyReplyItem, "nodes" | "nodeCoun
 /** A strategy of the view with its nodes as the page's rows (or as whole nodes, where the host sent them). */
 export type StrategyView = Omit<StrategyReplyItem, "nodes"> & { nodes: (NodeRows["nodes"][number] | ProxyNode)[] };
 
-export function toStrategiesView(reply: StrategiesReply, nodesReply: Obj, settings: HostSettings) {
-  const byId = new Map<string, NodeRows["nodes"][number]>();
-  for (const n of arr(nodesReply?.nodes)) if (typeof n?.id === "string") byId.set(n.id, n);
+export function toStrategiesView(reply: StrategiesReply, nodesReply: { nodes?: readonly NodeRow[] | null }, settings: HostSettings) {
+  const byId = new Map<string, NodeRow>();
+  for (const n of Array.isArray(nodesReply?.nodes) ? nodesReply.nodes : []) if (typeof n?.id === "string") byId.set(n.id, n);
   const strategies = (Array.isArray(reply?.strategies) ? reply.strategies : []).map((s): StrategyView => {
     if (Array.isArray(s.nodes) && s.nodes.length > 0 && typeof s.nodeCount === "number") return s;
     // The view names its resolved nodes by id; the rows the page holds fill them in.
@@ -140,12 +138,16 @@ export function toStrategiesView(reply: StrategiesReply, nodesReply: Obj, settin
   return { ok: true as const, strategies, current };
 }
 
+const CONNECT_KEYS = ["config", "proxyHost", "proxyPort", "system_proxy", "dnsHijack", "dnsService"] as const satisfies readonly (keyof ConnectInput)[];
+
 /** The connect command's input: only what the host reads. The node and the settings it connects with are
  *  the stored ones (the selected node, the settings). */
-export function connectInput(options: Obj = {}): Obj {
-  const input: Obj = {};
-  for (const k of ["config", "proxyHost", "proxyPort", "system_proxy", "dnsHijack", "dnsService"])
+export function connectInput(options: ConnectInput = {}): ConnectInput {
+  const input: ConnectInput = {};
+  const take = <K extends keyof ConnectInput>(k: K) => {
     if (options[k]) input[k] = options[k];
+  };
+  for (const k of CONNECT_KEYS) take(k);
   return input;
 }
 
@@ -195,9 +197,9 @@ export function forgetKeptReads() {
   for (const forget of forgetters) forget();
 }
 
-function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () => number = Date.now) {
-  const reading = new Map<string, Promise<Json>>();
-  const kept = new Map<string, { at: number; answer: Promise<Json> }>();
+function build(direct: Direct, now: () => number = Date.now) {
+  const reading = new Map<string, Promise<unknown>>();
+  const kept = new Map<string, { at: number; answer: Promise<unknown> }>();
   // Counts the changes: a read that was under way when one was made may answer from before it.
   let changes = 0;
   const forget = () => {
@@ -206,7 +208,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
     changes++;
   };
   forgetters.add(forget);
-  const invoke: Invoke = (cmd, args?: object): Promise<Json> => {
+  const send = (cmd: CommandName, args?: object): Promise<unknown> => {
     if (!isRead(cmd)) {
       forget();
       return direct(cmd, args);
@@ -219,7 +221,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
     if (!p) {
       const started = direct(cmd, args);
       const at = changes;
-      const mine: Promise<Json> = started.finally(() => {
+      const mine: Promise<unknown> = started.finally(() => {
         if (reading.get(key) === mine) reading.delete(key);
       });
       p = mine;
@@ -234,7 +236,8 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
     }
     return p;
   };
-  const plain: Record<string, (...params: unknown[]) => Promise<Json>> = {};
+  const invoke: Invoke = (cmd, args?: object) => send(cmd, args) as Promise<AnswerOf<typeof cmd>>;
+  const plain: Record<string, (...params: unknown[]) => Promise<unknown>> = {};
   for (const [command, ...keys] of PLAIN_COMMANDS) {
     plain[methodName(command)] = (...params: unknown[]) => invoke(command, plainArgs(keys, params) as never);
   }
@@ -246,7 +249,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
     return [a, { nodes: rows.nodes, count: rows.count }, settings];
   };
 
-  return Object.assign(plain as PlainApi<Json>, {
+  return Object.assign(plain as PlainApi, {
     async getCapabilities() {
       const r = await invoke("get_capabilities");
       return {
@@ -283,7 +286,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
     async getStatus() {
       return toStatus(await invoke("get_status"));
     },
-    async connect(options?: Obj) {
+    async connect(options?: ConnectInput) {
       const r = await invoke("connect", { input: connectInput(options) });
       return { connected: r.connected, node: r.node, reloaded: r.reloaded, tunActive: r.tunActive };
     },
@@ -295,15 +298,15 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
       await invoke("select_node", { nodeId: o?.nodeId });
     },
     async startKernel() {
-      const r: Obj = await invoke("start_sing_box", { config: {} });
+      const r = await invoke("start_sing_box", { config: {} });
       return kernelStatus(!!r.running);
     },
     async stopKernel() {
-      const r: Obj = await invoke("stop_sing_box");
+      const r = await invoke("stop_sing_box");
       return kernelStatus(!!r.running, false);
     },
     async restartKernel() {
-      const r: Obj = await invoke("restart_sing_box", {});
+      const r = await invoke("restart_sing_box", {});
       return kernelStatus(!!r.running);
     },
     runNodeTest(nodeIds: string[]) {
@@ -500,7 +503,7 @@ function build(direct: (cmd: string, args?: object) => Promise<Json>, now: () =>
 
 export type HostApi = ReturnType<typeof build>;
 
-export function createHostApi(invoke: (cmd: string, args?: object) => Promise<Json> = invokeHost, now?: () => number): HostApi {
+export function createHostApi(invoke: Direct = invokeHost, now?: () => number): HostApi {
   return build(invoke, now);
 }
 

@@ -9,7 +9,6 @@ import {
 } from "@tanstack/react-query";
 import { forgetKeptReads, hostApi, type HostApi } from "./api";
 import { listenHost } from "./transport";
-import type { LooseValue } from "./answers";
 
 /** The page's query client: a refresh or invalidation a screen asks for reads from the host again, never
  *  a kept answer another screen fetched (see KEPT_READS); a screen that mounts may share one. */
@@ -39,7 +38,7 @@ export const RETRY_DELAY_MS = 1000;
 
 type HostQueryOptions<T> = Omit<UseQueryOptions<T, unknown, T, QueryKey>, "queryKey" | "queryFn">;
 
-export function useHostQuery<T = LooseValue>(
+export function useHostQuery<T = unknown>(
   queryKey: QueryKey,
   read: (api: HostApi) => Promise<T>,
   options: HostQueryOptions<T> = {},

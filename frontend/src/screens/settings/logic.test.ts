@@ -88,7 +88,7 @@ describe("small texts", () => {
   ])("exclusion %j turned %s gives %j", (list, on, out) => expect(exclusionToggle(list, on as boolean)).toEqual(out));
 
   it("counts only .woff2 files of an installed font", () => {
-    expect(fontLine({ installed: true, files: ["a.woff2", "b.css", { name: "c.woff2" }] })).toBe("已安装 2 个字体文件");
+    expect(fontLine({ installed: true, files: ["a.woff2", "b.css", "c.woff2"] })).toBe("已安装 2 个字体文件");
     expect(fontLine({ installed: false, files: ["a.woff2"] })).toBe("未安装，当前使用系统字体");
   });
 

@@ -1,8 +1,5 @@
-import type { Loose } from "../../lib/host/answers";
 import type { HostSettings } from "../../lib/host/api";
-import type { JsonValue, PlanLimits, SignInReply, SyncState } from "../../lib/host/commands.gen";
-
-export type Obj = Loose;
+import type { FontStatus, JsonValue, PlanLimits, SignInReply, SyncState } from "../../lib/host/commands.gen";
 
 /** Some of the settings: a tab's working copy, its defaults, a change to save. */
 export type SettingsDraft = Partial<HostSettings>;
@@ -120,13 +117,10 @@ export function exclusionToggle(list: unknown, on: boolean): string[] {
   return names.length ? names : ["Docker"];
 }
 
-export function fontLine(status: Obj | undefined): string {
+export function fontLine(status: Partial<FontStatus> | undefined): string {
   if (status?.installed !== true) return "未安装，当前使用系统字体";
   const files = Array.isArray(status.files) ? status.files : [];
-  const n = files.filter((f: unknown) => {
-    const name = typeof f === "string" ? f : (f as Obj)?.name;
-    return typeof name === "string" && name.endsWith(".woff2");
-  }).length;
+  const n = files.filter((f) => typeof f === "string" && f.endsWith(".woff2")).length;
   return `已安装 ${n} 个字体文件`;
 }
 
@@ -185,18 +179,21 @@ export function authOutcome(r: SignInReply | null | undefined, wasPaired: boolea
 const SECRET_FIELD = /^(password|secret|uuid|private_key|pre_shared_key|auth|auth_str|token|psk|obfs_password)$/i;
 export const MASK = "••••••";
 
+// The configuration is the kernel's JSON, walked as it comes.
+type Fields = Record<string, unknown>;
+const isFields = (v: unknown): v is Fields => v !== null && typeof v === "object" && !Array.isArray(v);
+
 // A tagged element is found by its tag, so reordering or inserting outbounds keeps each one's credential.
-const step = (x: unknown, i: number) =>
-  x && typeof x === "object" && typeof (x as Obj).tag === "string" ? `#${(x as Obj).tag}` : String(i);
+const step = (x: unknown, i: number) => (isFields(x) && typeof x.tag === "string" ? `#${x.tag}` : String(i));
 
 /** The configuration with every credential replaced by the mask, and the values it replaced by path. */
 export function maskSecrets(value: unknown): { masked: unknown; originals: Map<string, unknown> } {
   const originals = new Map<string, unknown>();
   const walk = (v: unknown, path: string): unknown => {
     if (Array.isArray(v)) return v.map((x, i) => walk(x, `${path}/${step(x, i)}`));
-    if (v && typeof v === "object") {
-      const out: Obj = {};
-      for (const [k, x] of Object.entries(v as Obj)) {
+    if (isFields(v)) {
+      const out: Fields = {};
+      for (const [k, x] of Object.entries(v)) {
         const p = `${path}/${k}`;
         if (SECRET_FIELD.test(k) && typeof x === "string" && x !== "") {
           originals.set(p, x);
@@ -214,9 +211,9 @@ export function maskSecrets(value: unknown): { masked: unknown; originals: Map<s
 export function unmaskSecrets(value: unknown, originals: Map<string, unknown>): unknown {
   const walk = (v: unknown, path: string): unknown => {
     if (Array.isArray(v)) return v.map((x, i) => walk(x, `${path}/${step(x, i)}`));
-    if (v && typeof v === "object") {
-      const out: Obj = {};
-      for (const [k, x] of Object.entries(v as Obj)) {
+    if (isFields(v)) {
+      const out: Fields = {};
+      for (const [k, x] of Object.entries(v)) {
         const p = `${path}/${k}`;
         out[k] = x === MASK && originals.has(p) ? originals.get(p) : walk(x, p);
       }
@@ -231,7 +228,7 @@ export function unmaskSecrets(value: unknown, originals: Map<string, unknown>): 
 export function holdsMask(value: unknown): boolean {
   if (value === MASK) return true;
   if (Array.isArray(value)) return value.some(holdsMask);
-  if (value && typeof value === "object") return Object.values(value as Obj).some(holdsMask);
+  if (isFields(value)) return Object.values(value).some(holdsMask);
   return false;
 }
 

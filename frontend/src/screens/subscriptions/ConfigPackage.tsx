@@ -5,7 +5,7 @@ import { useHostQuery, useInvalidate } from "../../lib/host/query";
 import { Button, Card, SectionLabel } from "../../kit/kit";
 import { utcDay } from "../../kit/format";
 import { saveText } from "../../lib/files";
-import type { Obj } from "./logic";
+import type { JsonValue, ProfileImported } from "../../lib/host/commands.gen";
 import { inputClass, type ShareFrame } from "./ShareLinks";
 
 const PACKAGE_KEYS = [
@@ -17,7 +17,7 @@ const PACKAGE_KEYS = [
 export function ConfigPackage({ frame }: { frame: ShareFrame }) {
   const { busy, setBusy, setMessage, msg } = frame;
   const invalidate = useInvalidate();
-  const settingsQuery = useHostQuery<Obj>(["state", "share-sync"], (api) => api.getSettings());
+  const settingsQuery = useHostQuery(["state", "share-sync"], (api) => api.getSettings());
   const [davUrl, setDavUrl] = useState("");
   const [davUser, setDavUser] = useState("");
   const [davPass, setDavPass] = useState("");
@@ -33,7 +33,7 @@ export function ConfigPackage({ frame }: { frame: ShareFrame }) {
   const exportPackage = async (includeNodes: boolean) => {
     setBusy(true);
     try {
-      const r: Obj = await hostApi().exportProfile({ includeNodes });
+      const r = await hostApi().exportProfile({ includeNodes });
       if (r?.ok === false) setMessage("没有可导出的模板");
       else {
         saveText(`zephlin-profile-${utcDay()}.json`, String(r?.text ?? ""), "application/json");
@@ -46,7 +46,7 @@ export function ConfigPackage({ frame }: { frame: ShareFrame }) {
     }
   };
 
-  const packageResult = (r: Obj) => {
+  const packageResult = (r: Partial<ProfileImported> | null | undefined) => {
     if (r?.ok === false) {
       setMessage(r?.error || "导入失败");
       return;
@@ -71,7 +71,7 @@ export function ConfigPackage({ frame }: { frame: ShareFrame }) {
   const webdav = async (push: boolean) => {
     setBusy(true);
     try {
-      const patch: Obj = { webdavUrl: davUrl, webdavUser: davUser };
+      const patch: { [key: string]: JsonValue } = { webdavUrl: davUrl, webdavUser: davUser };
       if (davPass !== "") {
         await hostApi().setSecret("webdav:password", davPass);
         patch.webdavPassword = "secret:webdav:password";
@@ -79,7 +79,7 @@ export function ConfigPackage({ frame }: { frame: ShareFrame }) {
       }
       await hostApi().updateSettings(patch);
       if (push) {
-        const r: Obj = await hostApi().webdavPushProfile();
+        const r = await hostApi().webdavPushProfile();
         setMessage(r?.ok ? `已上传配置包到 WebDAV（HTTP ${r?.status ?? "—"}）` : r?.error || "上传失败");
       } else packageResult(await hostApi().webdavPullProfile());
     } catch (e) {

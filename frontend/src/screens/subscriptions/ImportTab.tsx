@@ -3,7 +3,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery, useInvalidate } from "../../lib/host/query";
-import { CHANNELS, PERIODS, STRATEGY_CHOICE_KEY, labelOf, linkedTemplateNames, templatesOf, type Obj } from "./logic";
+import { CHANNELS, PERIODS, STRATEGY_CHOICE_KEY, labelOf, linkedTemplateNames, templatesOf } from "./logic";
 import type { Frame } from "./logic";
 import { TemplatePrompt } from "./Prompt";
 import { ManualEditor } from "./ManualEditor";
@@ -28,8 +28,8 @@ export function ImportTab({ frame }: { frame: Frame }) {
   const invalidate = useInvalidate();
   const nodesQuery = useHostQuery(["subscriptions", "import"], (api) => api.getSubscriptionSummary());
   const sourcesQuery = useHostQuery(["subscription-sources"], (api) => api.getSubscriptionSources());
-  const templatesQuery = useHostQuery<Obj>(["templates", "subscription-import"], (api) => api.listTemplates());
-  const settingsQuery = useHostQuery<Obj>(["state", "subscription-import"], (api) => api.getSettings());
+  const templatesQuery = useHostQuery(["templates", "subscription-import"], (api) => api.listTemplates());
+  const settingsQuery = useHostQuery(["state", "subscription-import"], (api) => api.getSettings());
 
   const [mode, setMode] = useState<Mode>("远程订阅");
   const [name, setName] = useState("");

@@ -1,6 +1,6 @@
 import { memo, useCallback, useMemo, useState } from "react";
 import { hostApi, type NodeRow } from "../../lib/host/api";
-import type { ImportRecord, JsonValue } from "../../lib/host/commands.gen";
+import type { ImportRecord, JsonValue, TemplateItem } from "../../lib/host/commands.gen";
 import { errorText } from "../../lib/host/errors";
 import { useHostQuery, useInvalidate } from "../../lib/host/query";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
@@ -13,6 +13,7 @@ import {
   ROWS_KEY,
   TEMPLATE_CHOICE_KEY,
   linkedTemplateNames,
+  netTestEntry,
   netTestKey,
   planItems,
   planUsage,
@@ -20,7 +21,6 @@ import {
   rememberedTemplateChoice,
   sortNodes,
   templatesOf,
-  type Obj,
   type SortKey,
   type TemplateChoice,
 } from "./logic";
@@ -69,24 +69,26 @@ const HEADERS: { key: SortKey | ""; label: string; right?: boolean }[] = [
 
 interface RowProps {
   node: NodeRow;
-  t: Obj | undefined;
+  /** The node's net-test entry as the cache holds it (one object across renders). */
+  test: JsonValue | undefined;
   current: boolean;
   covered: boolean;
   onDelete: (n: NodeRow) => void;
 }
 
-const NodeRow = memo(function NodeRow({ node, t, current, covered, onDelete }: RowProps) {
+const NodeRow = memo(function NodeRow({ node, test, current, covered, onDelete }: RowProps) {
+  const t = netTestEntry(test);
   const tip = t?.testedAt ? `上次测速 ${localDateTime(t.testedAt)}` : undefined;
   let latency;
   if (covered && !t) latency = <span className="animate-pulse text-muted-foreground">测速中…</span>;
-  else if (t && t.entryLatency == null && t.unknown === true)
+  else if (t && t.entryLatency === undefined && t.unknown === true)
     latency = (
-      <span className="text-faint" title={typeof t.error === "string" ? t.error : undefined}>
+      <span className="text-faint" title={t.error}>
         未知
       </span>
     );
-  else if (t && t.entryLatency == null) latency = t.loss === 100 ? <span className="text-dead">超时</span> : "—";
-  else if (t) latency = <span className={toneText[latencyTone(t.entryLatency)]}>{t.entryLatency} ms</span>;
+  else if (t && t.entryLatency === undefined) latency = t.loss === 100 ? <span className="text-dead">超时</span> : "—";
+  else if (t?.entryLatency !== undefined) latency = <span className={toneText[latencyTone(t.entryLatency)]}>{t.entryLatency} ms</span>;
   else latency = <span className="text-faint">未测</span>;
   const where = [t?.entryCountry, t?.entryOrg].filter((x) => typeof x === "string" && x !== "").join(" · ");
   return (
@@ -238,7 +240,7 @@ function RecordCard({ frame, record, index, sort, onSort, onDeleteRecord, onDele
                   <NodeRow
                     key={n.id}
                     node={n}
-                    t={frame.tests[netTestKey(n)]}
+                    test={frame.tests[netTestKey(n)]}
                     current={n.id === frame.selectedNodeId}
                     covered={covering}
                     onDelete={onDeleteNode}
@@ -299,7 +301,7 @@ export function ListTab({ frame }: { frame: Frame }) {
   const confirmDelete = async () => {
     const record = pending!;
     setPending(undefined);
-    let templates: Obj[] = [];
+    let templates: TemplateItem[] = [];
     try {
       templates = templatesOf(await hostApi().listTemplates());
     } catch {

@@ -3,7 +3,6 @@ import { hostApi } from "../../lib/host/api";
 import { errorText } from "../../lib/host/errors";
 import { Button, Card } from "../../kit/kit";
 import { CATEGORIES, GROUP_ORDER, PROTOCOLS, defaultFormValues, formToNode, leadingInteger, nodeToForm, type Field, type FormValues, type Protocol } from "./protocols";
-import type { Obj } from "./logic";
 
 export function newNodeId(): string {
   if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
@@ -152,7 +151,7 @@ export function ManualEditor({ onSaved }: { onSaved: () => Promise<void> | void 
     setMessage(undefined);
     try {
       const record = { ...node, port, id: newNodeId(), source: "手动添加", sourceType: "manual", importId: "manual-test" };
-      const rows: Obj[] = await hostApi().testNodeRecord(record);
+      const rows = await hostApi().testNodeRecord(record);
       const r = Array.isArray(rows) ? rows[0] : undefined;
       if (!r) setMessage({ text: "测试完成，无结果", error: false });
       else if (r.error) fail(`握手失败：${r.error}`);

@@ -6,20 +6,20 @@ import { AppShell } from "../../shell/AppShell";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { Button, Card, SectionLabel, StatTile, TabBar } from "../../kit/kit";
 import { hostApi } from "../../lib/host/api";
-import type { ImportRecord } from "../../lib/host/commands.gen";
-import { ROWS_KEY, netTestKey, type Frame, type Obj } from "./logic";
+import type { ImportRecord, NetTestCache } from "../../lib/host/commands.gen";
+import { ROWS_KEY, netTestKey, type Frame, type NetTests } from "./logic";
 import { ListTab } from "./ListTab";
 import { ImportTab } from "./ImportTab";
 import { DedupeTab, HistoryTab, MigrationTab } from "./HistoryTabs";
 import { ShareTab } from "./ShareTab";
 
 const NO_RECORDS: ImportRecord[] = [];
-const NO_TESTS: Obj = {};
+const NO_TESTS: NetTests = {};
 
 export function SubscriptionsScreen() {
   const client = useQueryClient();
   const summary = useHostQuery(["subscriptions"], (api) => api.getSubscriptionSummary());
-  const state = useHostQuery<Obj>(["state", "subscriptions"], async (api) => {
+  const state = useHostQuery(["state", "subscriptions"], async (api) => {
     const settings = await api.getSettings();
     return {
       selectedNodeId: settings?.selectedNodeId ?? undefined,
@@ -27,12 +27,12 @@ export function SubscriptionsScreen() {
       settings,
     };
   });
-  const testsQuery = useHostQuery<Obj>(["node-tests"], (api) => api.getNetTestCache());
+  const testsQuery = useHostQuery(["node-tests"], (api) => api.getNetTestCache());
 
   const records = summary.data?.records ?? NO_RECORDS;
   const count = summary.data?.count ?? 0;
   const loading = summary.isPending;
-  const tests: Obj = testsQuery.data?.tests ?? NO_TESTS;
+  const tests: NetTests = testsQuery.data?.tests ?? NO_TESTS;
 
   const [tab, setTab] = useState("list");
   const [status, setStatus] = useState("");
@@ -60,7 +60,8 @@ export function SubscriptionsScreen() {
         for (const q of client.getQueryCache().getAll()) {
           const first = q.queryKey[0];
           if (first !== "node-tests" && first !== "net-test") continue;
-          const data = q.state.data as Obj | undefined;
+          // Both keys hold a net-test cache answer.
+          const data = q.state.data as Partial<NetTestCache> | undefined;
           if (!data?.tests || typeof data.tests !== "object") continue;
           const next = { ...data.tests };
           for (const k of keys) delete next[k];

@@ -1,9 +1,7 @@
 import { formatBytes } from "../../kit/format";
 
-import type { Loose } from "../../lib/host/answers";
-import type { ImportRecord, JsonValue } from "../../lib/host/commands.gen";
-
-export type Obj = Loose;
+import type { HostSettings } from "../../lib/host/api";
+import type { ImportRecord, JsonValue, TemplateItem, TemplateList } from "../../lib/host/commands.gen";
 
 /** What the list sorts and keys a node by: a node row, or a whole node. */
 export interface ListedNode {
@@ -44,9 +42,11 @@ export interface PlanUsage {
   expire: string;
 }
 
+type JsonObject = { [key: string]: JsonValue };
+const isJsonObject = (v: JsonValue | undefined): v is JsonObject => v !== null && typeof v === "object" && !Array.isArray(v);
+
 /** A source's plan (the provider's usage header as read) as an object; none is an empty one. */
-const planObject = (plan: JsonValue | null | undefined): { [key: string]: JsonValue } =>
-  plan !== null && typeof plan === "object" && !Array.isArray(plan) ? plan : {};
+const planObject = (plan: JsonValue | null | undefined): JsonObject => (plan != null && isJsonObject(plan) ? plan : {});
 
 /** The plan's further lines ("items"), the texts among them. */
 export function planItems(plan: JsonValue | null | undefined): string[] {
@@ -75,10 +75,46 @@ export function planUsage(plan: JsonValue | null | undefined): PlanUsage {
   };
 }
 
+/** The net-test cache by node key: each entry is what the latest measurement of any kind wrote. */
+export type NetTests = Readonly<Record<string, JsonValue>>;
+
+/** The figures of a net-test entry the node list shows; a field of another kind is left out. */
+export interface NetTestEntry {
+  testedAt?: string;
+  entryLatency?: number;
+  jitter?: number;
+  loss?: number;
+  unknown?: boolean;
+  error?: string;
+  entryCountry?: string;
+  entryOrg?: string;
+  cdn?: boolean;
+}
+
+/** The entry as the list reads it; none for a missing entry or one that is no object. */
+export function netTestEntry(v: JsonValue | undefined): NetTestEntry | undefined {
+  if (v === undefined || !isJsonObject(v)) return undefined;
+  const e: NetTestEntry = {};
+  for (const k of ["testedAt", "error", "entryCountry", "entryOrg"] as const) {
+    const x = v[k];
+    if (typeof x === "string") e[k] = x;
+  }
+  for (const k of ["entryLatency", "jitter", "loss"] as const) {
+    const x = v[k];
+    if (typeof x === "number") e[k] = x;
+  }
+  for (const k of ["unknown", "cdn"] as const) {
+    const x = v[k];
+    if (typeof x === "boolean") e[k] = x;
+  }
+  return e;
+}
+
 export type SortKey = "name" | "type" | "region" | "server" | "entryLatency" | "jitter";
 
-function sortValue(n: ListedNode, key: SortKey, tests: Obj): string | number {
-  const t = tests[netTestKey(n)];
+function sortValue(n: ListedNode, key: SortKey, tests: NetTests): string | number {
+  const entry = tests[netTestKey(n)];
+  const t = entry !== undefined && isJsonObject(entry) ? entry : undefined;
   switch (key) {
     case "type":
       return String(n.type ?? "");
@@ -99,7 +135,7 @@ function sortValue(n: ListedNode, key: SortKey, tests: Obj): string | number {
 const collator = new Intl.Collator("zh-CN");
 
 /** Sorts a record's nodes; an untested node's figure counts as infinite. */
-export function sortNodes<N extends ListedNode>(nodes: readonly N[], key: SortKey, dir: 1 | -1, tests: Obj): N[] {
+export function sortNodes<N extends ListedNode>(nodes: readonly N[], key: SortKey, dir: 1 | -1, tests: NetTests): N[] {
   const keyed = nodes.map((n) => ({ n, v: sortValue(n, key, tests) }));
   keyed.sort((a, b) => {
     if (typeof a.v === "number" && typeof b.v === "number") return a.v === b.v ? 0 : (a.v - b.v) * dir;
@@ -108,28 +144,35 @@ export function sortNodes<N extends ListedNode>(nodes: readonly N[], key: SortKe
   return keyed.map((k) => k.n);
 }
 
+/** What the link between a template and a source is read from: the template's own fields, else its layers'. */
+export type LinkedTemplate = Partial<Pick<TemplateItem, "name" | "sourceSubscriptionId" | "sourceSubscriptionName" | "ruleLayers">>;
+
 /** Names of the templates an import record or source brought in, by id or by name. */
-export function linkedTemplateNames(templates: unknown, id: string, name: string): string[] {
+export function linkedTemplateNames(templates: readonly (LinkedTemplate | null)[] | undefined, id: string, name: string): string[] {
   const list = Array.isArray(templates) ? templates : [];
-  const field = (t: Obj, k: string) => (t?.[k] !== undefined ? t[k] : t?.ruleLayers?.[k]);
+  const field = (t: LinkedTemplate, k: "sourceSubscriptionId" | "sourceSubscriptionName"): unknown => {
+    if (t[k] !== undefined) return t[k];
+    const layers = t.ruleLayers;
+    return layers != null && isJsonObject(layers) ? layers[k] : undefined;
+  };
   return list
-    .filter((t: Obj) => {
+    .filter((t): t is LinkedTemplate => t !== null && typeof t === "object")
+    .filter((t) => {
       const sid = field(t, "sourceSubscriptionId");
       const sname = field(t, "sourceSubscriptionName");
       return (typeof sid === "string" && sid === id) || (typeof sname === "string" && sname !== "" && sname === name);
     })
-    .map((t: Obj) => (t?.name == null ? "" : String(t.name)));
+    .map((t) => (t.name == null ? "" : String(t.name)));
 }
 
-export const templatesOf = (reply: unknown): Obj[] => {
-  const r = reply as Obj | undefined;
-  return Array.isArray(r?.templates) ? r.templates : Array.isArray(r) ? (r as Obj[]) : [];
-};
+/** The templates of list_templates' answer; none when it is missing. */
+export const templatesOf = (reply: Partial<TemplateList> | undefined): TemplateItem[] =>
+  Array.isArray(reply?.templates) ? reply.templates : [];
 
 /** What to do with linked templates when the prompt is off: what the user chose when switching it off. */
 export type TemplateChoice = "all" | "nodes";
 export const TEMPLATE_CHOICE_KEY = "templateDeleteChoice";
-export const rememberedTemplateChoice = (settings: Obj | undefined): TemplateChoice =>
+export const rememberedTemplateChoice = (settings: Pick<HostSettings, typeof TEMPLATE_CHOICE_KEY> | undefined): TemplateChoice =>
   settings?.[TEMPLATE_CHOICE_KEY] === "nodes" ? "nodes" : "all";
 
 export const STRATEGY_CHOICE_KEY = "strategyImportChoice";
@@ -166,10 +209,10 @@ export interface Frame {
   records: ImportRecord[];
   /** The summary is still being read: nothing may say there are no nodes yet. */
   loading: boolean;
-  tests: Obj;
+  tests: NetTests;
   selectedNodeId: string | undefined;
   templateDeletePrompt: boolean;
-  settings: Obj | undefined;
+  settings: HostSettings | undefined;
   testing: string | undefined;
   setStatus: (s: string) => void;
   setTab: (key: string) => void;

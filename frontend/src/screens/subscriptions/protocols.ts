@@ -1,6 +1,5 @@
 // The manual exit editor's protocol catalogue and the turning of its form into a node record.
-import type { Obj } from "./logic";
-import type { ProxyNode } from "../../lib/host/commands.gen";
+import type { JsonValue, ProxyNode } from "../../lib/host/commands.gen";
 
 export type FieldType = "text" | "number" | "password" | "select" | "switch" | "textarea" | "kv";
 
@@ -352,23 +351,28 @@ const OPTION_NAMES: Record<string, string> = {
 export const optionKey = (key: string) => OPTION_NAMES[key] ?? key.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
 
 const RECORD_KEYS = new Set(["server", "port", "name", "type"]);
-const has = (o: Obj) => Object.keys(o).length > 0;
+/** A part of the kernel's outbound the node's extra fields carry, in the kernel's own names. */
+type OutboundPart = { [key: string]: JsonValue };
+const has = (o: object) => Object.keys(o).length > 0;
+
+/** A node the form describes, its extra fields the kernel's outbound options. */
+export type NodeDraft = Omit<ProxyNode, "id" | "extra"> & { extra: OutboundPart };
 
 /** The node the form describes; the caller gives it its id. */
-export function formToNode(p: Protocol, name: string, values: FormValues): Omit<ProxyNode, "id"> {
-  const node: Obj = {
+export function formToNode(p: Protocol, name: string, values: FormValues): NodeDraft {
+  const node: Omit<NodeDraft, "extra"> = {
     type: p.key,
     server: String(values.server ?? "").trim(),
     port: leadingInteger(values.port) ?? 0,
     name: name.trim() || `${p.name} 01`,
   };
-  const extra: Obj = {};
-  const tls: Obj = {};
-  const reality: Obj = {};
-  const transport: Obj = {};
-  const headers: Obj = {};
-  const multiplex: Obj = {};
-  const obfs: Obj = {};
+  const extra: OutboundPart = {};
+  const tls: OutboundPart = {};
+  const reality: OutboundPart = {};
+  const transport: OutboundPart = {};
+  const headers: Record<string, string> = {};
+  const multiplex: OutboundPart = {};
+  const obfs: OutboundPart = {};
   for (const f of fieldsOf(p)) {
     const v = values[f.key];
     if (f.key === "verify" && v === false) tls.insecure = true;
@@ -377,7 +381,7 @@ export function formToNode(p: Protocol, name: string, values: FormValues): Omit<
     const s = typeof v === "string" ? v : "";
     switch (f.key) {
       case "uuid": node.uuid = s.trim(); break;
-      case "password": node.password = v; break;
+      case "password": node.password = s; break;
       case "sni": tls.server_name = s.trim(); break;
       case "tls": tls.enabled = true; break;
       case "alpn": tls.alpn = s.split(",").map((x) => x.trim()).filter(Boolean); break;
@@ -437,7 +441,7 @@ export function formToNode(p: Protocol, name: string, values: FormValues): Omit<
     extra.multiplex = multiplex;
   }
   if (has(tls)) extra.tls = tls;
-  return { ...node, extra } as Omit<ProxyNode, "id">;
+  return { ...node, extra };
 }
 
 const TRANSPORT_NAMES: Record<string, string> = {

@@ -1,7 +1,16 @@
 import { csvText } from "../../lib/files";
 
-import type { Loose as Obj } from "../../lib/host/answers";
-import type { JsonValue, Profile, ProfileMatch, TemplateCounts, TemplateItem, Trigger } from "../../lib/host/commands.gen";
+import type {
+  JsonValue,
+  Profile,
+  ProfileMatch,
+  TemplateCounts,
+  TemplateItem,
+  TraceTiming,
+  Trigger,
+  UnlockApplied,
+  UnlockNodeResult,
+} from "../../lib/host/commands.gen";
 
 // ---- routing templates ----
 
@@ -132,7 +141,7 @@ export function traceTarget(input: string): string | null {
   return v.toLowerCase();
 }
 
-export function breakdownBars(entries: Obj[]): number[] {
+export function breakdownBars(entries: readonly Pick<TraceTiming, "ms">[]): number[] {
   const max = Math.max(1, ...entries.map((e) => Number(e.ms) || 0));
   return entries.map((e) => Math.min(100, Math.round(((Number(e.ms) || 0) / max) * 100)));
 }
@@ -146,15 +155,19 @@ export const STATUS_LOOK: Record<string, { sym: string; tone: "good" | "warn" | 
   失败: { sym: "✕", tone: "bad" },
   未测: { sym: "·", tone: "faint" },
 };
-export const serviceStatus = (r: Obj, s: string): string => {
+/** A node's unlock result as the checks read it: a service it has no word for is untested. */
+export type UnlockResult = Pick<UnlockNodeResult, "nodeId" | "nodeName"> &
+  Partial<Pick<UnlockNodeResult, "ip" | "country">> & { services?: Partial<Record<string, string>> };
+
+export const serviceStatus = (r: UnlockResult, s: string): string => {
   const v = r?.services?.[s];
   return typeof v === "string" && v in STATUS_LOOK ? v : "未测";
 };
 
-export const fullyUnlocked = (r: Obj) => SERVICES.every((s) => serviceStatus(r, s) === "解锁");
+export const fullyUnlocked = (r: UnlockResult) => SERVICES.every((s) => serviceStatus(r, s) === "解锁");
 const restricted = (v: string) => v === "受限" || v === "失败";
 
-export function unlockCounters(results: Obj[]) {
+export function unlockCounters(results: readonly UnlockResult[]) {
   let full = 0;
   let partial = 0;
   let none = 0;
@@ -170,7 +183,7 @@ export function unlockCounters(results: Obj[]) {
 export interface GroupPreset {
   title: string;
   desc: string;
-  rule: (r: Obj) => boolean;
+  rule: (r: UnlockResult) => boolean;
 }
 export const PRESETS: GroupPreset[] = [
   {
@@ -184,7 +197,7 @@ export const PRESETS: GroupPreset[] = [
 export const ALL_ROUND: GroupPreset = { title: "全能优选", desc: "", rule: fullyUnlocked };
 
 /** The first preset whose qualifying nodes all sit in the current strategy group. */
-export function currentPreset(results: Obj[], group: unknown): GroupPreset | undefined {
+export function currentPreset(results: readonly UnlockResult[], group: unknown): GroupPreset | undefined {
   const ids = new Set(Array.isArray(group) ? group.map(String) : []);
   if (ids.size === 0) return undefined;
   return PRESETS.find((p) => {
@@ -193,13 +206,13 @@ export function currentPreset(results: Obj[], group: unknown): GroupPreset | und
   });
 }
 
-export function unlockCsv(results: Obj[]): string {
+export function unlockCsv(results: readonly UnlockResult[]): string {
   const rows: unknown[][] = [["出口", "地区", "IP", ...SERVICES]];
   for (const r of results) rows.push([r.nodeName, r.country ?? "", r.ip ?? "", ...SERVICES.map((s) => serviceStatus(r, s))]);
   return "\uFEFF" + csvText(rows);
 }
 
-export function applyMessage(title: string, r: Obj, sent: number): string {
+export function applyMessage(title: string, r: Partial<Pick<UnlockApplied, "applied" | "kernel" | "connected">> | undefined, sent: number): string {
   let s = `✓ 已应用「${title}」流策略组：${r?.applied ?? sent} 个出口`;
   if (r?.kernel?.reloaded === true) s += "，当前连接已即时切换";
   else if (r?.connected === false) s += "，下次连接生效";
