@@ -12,6 +12,7 @@ import {
   indexedTest,
   kindLabel,
   nodeScore,
+  protocolText,
   sortRows,
   statsByExit,
   statusLook,
@@ -38,6 +39,17 @@ describe("labels", () => {
     ["failed", false, false, "连接失败", "bad"], ["", false, false, "未连接", "faint"],
   ])("state %s connected=%s busy=%s shows %s", (state, connected, busy, text, tone) =>
     expect(statusLook(state, connected, busy)).toEqual({ text, tone }));
+});
+
+describe("protocol column", () => {
+  it.each([
+    ["a lean row flagged reality", { id: "a", type: "vless", reality: true }, "vless+reality"],
+    ["a whole node with reality settings", { id: "a", type: "vless", reality: { publicKey: "k" } }, "vless+reality"],
+    ["a node without reality", { id: "a", type: "trojan", reality: null }, "trojan"],
+    ["a node without a type", { id: "a" }, ""],
+    ["the kernel's direct outbound", { id: "kernel:direct", kernelExit: "direct", direct: true }, "不经代理"],
+    ["another group the kernel runs", { id: "kernel:g", kernelExit: "g", direct: false, type: "group" }, "内核出站"],
+  ])("shows %s", (_, n, text) => expect(protocolText(n)).toBe(text));
 });
 
 describe("scores", () => {

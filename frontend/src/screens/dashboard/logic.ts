@@ -228,7 +228,9 @@ export function kernelExit(now: unknown, nodes: DashNode[], groups: ExitGroup[])
 
 export function protocolText(n: DashNode): string {
   if (n?.[KERNEL_EXIT] !== undefined) return n.direct ? "不经代理" : "内核出站";
-  return `${typeof n?.type === "string" ? n.type : ""}${n?.reality && typeof n.reality === "object" ? "+reality" : ""}`;
+  // The lean rows flag reality with true, a whole node carries its settings.
+  const reality = n?.reality === true || (!!n?.reality && typeof n.reality === "object");
+  return `${typeof n?.type === "string" ? n.type : ""}${reality ? "+reality" : ""}`;
 }
 
 /** The nodes of a group's member names: by id, else by name, each node handed out once. */
