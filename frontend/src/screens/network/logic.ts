@@ -281,10 +281,9 @@ export function saveDefaultPlan(ed: EditorState, presets: Pool[]): ExitAction | 
 /** The record a mode change sends: the strategy as stored, with the new kind. */
 export function modeChangeRecord(s: ExitStrategy, mode: string, now: string): StoredStrategy {
   // The strategy is sent as the host stores it: every field it came with, less what the view added.
-  const out: Record<string, unknown> = {};
-  for (const [k, v] of Object.entries(s)) if (!["nodes", "nodeCount", "groupKind"].includes(k)) out[k] = v;
+  const { nodes: _nodes, nodeCount: _count, groupKind: _kind, ...stored } = s;
   return {
-    ...out,
+    ...stored,
     kind: mode,
     enabled: s.enabled ?? true,
     priority: s.priority ?? 100,
