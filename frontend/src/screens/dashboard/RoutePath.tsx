@@ -64,7 +64,7 @@ export interface RoutePathProps {
   test?: NetTest;
   latency?: number;
   rules?: RulesRead;
-  localIps?: unknown;
+  localIps?: readonly string[] | null;
   publicIp?: PublicIpInfo | null;
 }
 
