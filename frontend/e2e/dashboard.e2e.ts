@@ -93,7 +93,9 @@ describe("dashboard", () => {
     await header.click();
     expect(await rowNames(page)).toEqual(["香港 01", "新加坡 04", "东京 02", "洛杉矶 03"]);
     await page.locator("th", { hasText: "协议" }).click();
-    expect((await rowNames(page))[0]).not.toBe("东京 02");
+    // The lean rows flag reality: that node's protocol reads vless+reality and sorts after plain vless.
+    expect((await rowNames(page)).at(-1)).toBe("东京 02");
+    expect(await page.getByTestId("exit-row").filter({ hasText: "东京 02" }).innerText()).toContain("vless+reality");
     await context.close();
   });
 

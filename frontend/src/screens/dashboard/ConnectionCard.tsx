@@ -1,8 +1,8 @@
 import { Card, ConnectButton, SectionLabel, StatTile } from "../../kit/kit";
 import { NodeName } from "../../kit/node-name";
 import { latencyTone, toneBg, toneText, type Tone } from "../../kit/quality";
-import type { Loose as Obj } from "../../lib/host/answers";
-import { formatBytes, groupTraffic, kindLabel, protocolText, statusLook, testEntry, type ConnRef, type DashState, type ExitGroup } from "./logic";
+import type { NetTests } from "../../kit/net-test";
+import { formatBytes, groupTraffic, kindLabel, protocolText, statusLook, testEntry, type ConnRef, type DashNode, type DashState, type ExitGroup } from "./logic";
 
 function HealthRing({ score }: { score: number | undefined }) {
   const r = 42;
@@ -44,11 +44,11 @@ interface ConnectionCardProps {
   groups: ExitGroup[];
   group: ExitGroup | undefined;
   /** The exit a group uses: the kernel's pick once known, else its own first member. */
-  exitOf: (g: ExitGroup) => Obj | undefined;
+  exitOf: (g: ExitGroup) => DashNode | undefined;
   onPickGroup: (g: ExitGroup) => void;
-  tests: Obj;
+  tests: NetTests;
   conns: ConnRef[];
-  current: Obj | undefined;
+  current: DashNode | undefined;
   dead: boolean;
   score: number | undefined;
   latency: number | undefined;

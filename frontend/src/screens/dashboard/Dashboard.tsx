@@ -15,6 +15,7 @@ import {
   kernelGroupName,
   testEntry,
   toDashState,
+  type DashNode,
   type DashState,
   type ExitGroup,
 } from "./logic";
@@ -24,11 +25,12 @@ import { HealthCard } from "./HealthCard";
 import { RoutePath } from "./RoutePath";
 import { TrafficCard } from "./TrafficCard";
 
-import { present, type Loose as Obj } from "../../lib/host/answers";
+import { present } from "../../lib/host/answers";
 import type { ConnectionRow } from "../../lib/host/commands.gen";
+import { readNetTests, type NetTests } from "../../kit/net-test";
 
 // Stable stand-ins for missing data, so that memoised parts see no change between polls.
-const NO_TESTS: Obj = {};
+const NO_TESTS: NetTests = {};
 const NO_CONNECTIONS: ConnectionRow[] = [];
 
 const STATE_KEY = ["state", "dashboard"];
@@ -82,20 +84,20 @@ export function Dashboard() {
   useEffect(() => () => clearTimeout(messageTimer.current), []);
 
   const shownConnected: boolean = statusQ.data ? !!statusQ.data.connected : on;
-  const tests: Obj = netTestQ.data?.tests ?? NO_TESTS;
+  const tests = useMemo(() => (netTestQ.data?.tests ? readNetTests(netTestQ.data.tests) : NO_TESTS), [netTestQ.data]);
   const conns = useMemo(() => (connsQ.data?.connections ? present(connsQ.data.connections) : NO_CONNECTIONS), [connsQ.data]);
   const groups = useMemo(() => exitGroups(strategiesQ.data), [strategiesQ.data]);
   const group: ExitGroup | undefined = groups.find((g) => g.id === pickedGroupId) ?? groups[0];
   const gNode = groupNode(group, dash.nodes);
   // What the kernel runs in a group, once it is known: a pick from the tray or another screen shows here too.
   // "direct" or another group is shown as such: never as the group's first member.
-  const kernelNode = (g: ExitGroup | undefined): Obj | undefined => {
+  const kernelNode = (g: ExitGroup | undefined): DashNode | undefined => {
     const reported = groupsQ.data?.groups;
     const now = g && shownConnected && reported && typeof reported === "object" ? reported[kernelGroupName(g)] : undefined;
     return kernelExit(now, dash.nodes, groups);
   };
-  const picked = pickedNodeId !== undefined ? dash.nodes.find((n) => n?.id === pickedNodeId) : undefined;
-  const current: Obj | undefined = kernelNode(group) ?? picked ?? gNode ?? dash.node;
+  const picked = pickedNodeId !== undefined ? dash.nodes.find((n) => n.id === pickedNodeId) : undefined;
+  const current: DashNode | undefined = kernelNode(group) ?? picked ?? gNode ?? dash.node;
   const currentTest = testEntry(tests, current, true);
   // A health answer from before a disconnect (or a kernel that died) says nothing of now.
   const figures = exitFigures(currentTest, shownConnected ? healthQ.data : undefined, shownConnected, !!current);
@@ -141,12 +143,12 @@ export function Dashboard() {
     }
   };
 
-  const pickNode = async (node: Obj) => {
+  const pickNode = async (node: DashNode) => {
     setPickedNodeId(node.id);
     setMessage(undefined);
     clearTimeout(messageTimer.current);
     const known = dash.nodes.some((n) => n === node);
-    const name = known ? node.name : node.id;
+    const name = known ? (node.name ?? node.id) : node.id;
     try {
       if (group) {
         try {
@@ -169,7 +171,7 @@ export function Dashboard() {
 
   const pickRef = useRef(pickNode);
   pickRef.current = pickNode;
-  const onPick = useCallback((n: Obj) => void pickRef.current(n), []);
+  const onPick = useCallback((n: DashNode) => void pickRef.current(n), []);
 
   return (
     <AppShell>

@@ -16,11 +16,11 @@ import {
   statsByExit,
   UNKNOWN_TIP,
   type ConnRef,
+  type DashNode,
   type ExitGroup,
   type SortKey,
 } from "./logic";
-
-import type { Loose as Obj } from "../../lib/host/answers";
+import type { NetTests } from "../../kit/net-test";
 
 const PROBE_HINT = "应用侧周期探测值（与内核自动切换的探测相互独立）";
 // Fixed column widths keep the table's layout cheap while rows come and go during scrolling.
@@ -35,15 +35,15 @@ const COLUMNS: { key: SortKey; label: string; width: string; probe?: boolean }[]
   { key: "conns", label: "连接", width: "6%" },
   { key: "traffic", label: "流量", width: "11%" },
 ];
-const rowKey = (n: Obj, i: number) => n.id ?? i;
+const rowKey = (n: DashNode, i: number) => n.id ?? i;
 
 export interface ExitTableProps {
-  nodes: Obj[];
+  nodes: DashNode[];
   group?: ExitGroup;
-  current?: Obj;
-  tests: Obj;
+  current?: DashNode;
+  tests: NetTests;
   conns: ConnRef[];
-  onPick: (node: Obj) => void;
+  onPick: (node: DashNode) => void;
   /** The nodes are still being read: say so rather than that there are none. */
   loading?: boolean;
 }
@@ -56,8 +56,8 @@ export const ExitTable = memo(function ExitTable({ nodes, group, current, tests,
     const stats = statsByExit(conns);
     const none = { count: 0, up: 0, down: 0 };
     const ctx = {
-      test: (n: Obj) => indexedTest(index, n, false),
-      stats: (n: Obj) => stats.get(n.name) ?? none,
+      test: (n: DashNode) => indexedTest(index, n, false),
+      stats: (n: DashNode) => stats.get(n.name) ?? none,
     };
     return { list: sortRows(baseRows(group, nodes), sort.key, sort.asc, ctx), ctx };
   }, [nodes, group, tests, conns, sort]);

@@ -2,9 +2,9 @@ import { AppWindow, ArrowRight, Globe, MapPin, Network, Route as RouteIcon, Scan
 import { Card } from "../../kit/kit";
 import { Flag, NodeName, nameText } from "../../kit/node-name";
 import { useHostQuery } from "../../lib/host/query";
-import { finalLabel, kindLabel, protocolText, ruleSummary, type DashState, type ExitGroup } from "./logic";
-
-import type { Loose as Obj } from "../../lib/host/answers";
+import { finalLabel, kindLabel, protocolText, ruleSummary, type DashNode, type DashState, type ExitGroup, type RulesRead } from "./logic";
+import type { PublicIpInfo } from "../../lib/host/commands.gen";
+import type { NetTest } from "../../kit/net-test";
 
 interface Step {
   label: string;
@@ -60,12 +60,12 @@ export interface RoutePathProps {
   direct?: boolean;
   dash: DashState;
   group?: ExitGroup;
-  node?: Obj;
-  test?: Obj;
+  node?: DashNode;
+  test?: NetTest;
   latency?: number;
-  rules?: Obj;
-  localIps?: unknown;
-  publicIp?: Obj | null;
+  rules?: RulesRead;
+  localIps?: readonly string[] | null;
+  publicIp?: PublicIpInfo | null;
 }
 
 export function RoutePath({ connected, dead, direct, dash, group, node, test, latency, rules, localIps, publicIp }: RoutePathProps) {

@@ -12,12 +12,14 @@ import {
   indexedTest,
   kindLabel,
   nodeScore,
+  protocolText,
   sortRows,
   statsByExit,
   statusLook,
   toDashState,
   type ExitGroup,
 } from "./logic";
+import { readNetTest } from "../../kit/net-test";
 
 describe("number formats", () => {
   it.each([
@@ -39,6 +41,17 @@ describe("labels", () => {
     expect(statusLook(state, connected, busy)).toEqual({ text, tone }));
 });
 
+describe("protocol column", () => {
+  it.each([
+    ["a lean row flagged reality", { id: "a", type: "vless", reality: true }, "vless+reality"],
+    ["a whole node with reality settings", { id: "a", type: "vless", reality: { publicKey: "k" } }, "vless+reality"],
+    ["a node without reality", { id: "a", type: "trojan", reality: null }, "trojan"],
+    ["a node without a type", { id: "a" }, ""],
+    ["the kernel's direct outbound", { id: "kernel:direct", kernelExit: "direct", direct: true }, "不经代理"],
+    ["another group the kernel runs", { id: "kernel:g", kernelExit: "g", direct: false, type: "group" }, "内核出站"],
+  ])("shows %s", (_, n, text) => expect(protocolText(n)).toBe(text));
+});
+
 describe("scores", () => {
   it.each([[{ quality: 101.6 }, 100], [{ quality: -3 }, 0], [{ latency: 250 }, 75], [{ latency: 5000 }, 0], [{}, 0], [undefined, 0]])(
     "nodeScore(%o) = %s", (t, s) => expect(nodeScore(t)).toBe(s));
@@ -52,8 +65,9 @@ describe("dashboard state", () => {
     const s = toDashState({ connected: true, connectionState: "" }, subs, { mixedPort: 0, selectedNodeId: "b", systemProxy: true });
     expect(s).toMatchObject({ connectionState: "disconnected", node: { id: "b" } });
     expect(s.settings).toMatchObject({ mixedPort: 7890, tun: false, systemProxy: true, sniffEnabled: true, dnsHijack: true, dnsFakeIp: false });
-    expect(toDashState({}, subs, { mixedPort: "x", selectedNodeId: "gone" }).node).toEqual({ id: "a" });
-    expect(toDashState({}, { subscriptions: "no" }, {}).nodes).toEqual([]);
+    // Values of another kind than declared still fall back.
+    expect(toDashState({}, subs, { mixedPort: "x" as never, selectedNodeId: "gone" }).node).toEqual({ id: "a" });
+    expect(toDashState({}, { subscriptions: "no" as never }, {}).nodes).toEqual([]);
   });
 });
 
@@ -89,7 +103,7 @@ describe("exit groups and rows", () => {
 
   it("sorts latency descending first with untested nodes on top, then ascending", () => {
     const tests: Record<string, { latency?: number }> = { "1": { latency: 80 }, "3": { latency: 20 } };
-    const ctx = { test: (n: Record<string, any>) => tests[n.id], stats: () => ({ count: 0, up: 0, down: 0 }) };
+    const ctx = { test: (n: { id: string }) => tests[n.id], stats: () => ({ count: 0, up: 0, down: 0 }) };
     expect(sortRows(nodes, "latency", false, ctx).map((n) => n.id)).toEqual(["2", "1", "3"]);
     expect(sortRows(nodes, "latency", true, ctx).map((n) => n.id)).toEqual(["3", "1", "2"]);
     expect(sortRows(nodes, "server", true, ctx).map((n) => n.id)).toEqual(["2", "1", "3"]);
@@ -146,5 +160,5 @@ describe("nodeVerdict", () => {
     // A test that could not reach its target says nothing of the node, whatever else it carries.
     [{ latency: null, loss: null, unknown: true, error: "测试目标不可达，无法判断节点是否可用" }, "unknown"],
     [{ latency: null, loss: null }, "untested"],
-  ])("%j is %s", (t, want) => expect(nodeVerdict(t as never)).toBe(want));
+  ])("%j is %s", (t, want) => expect(nodeVerdict(readNetTest(t))).toBe(want));
 });

@@ -1,8 +1,9 @@
 // What the dashboard works out from its reads; kept apart from the components so it can be tested alone.
 
-import { records, type Loose as Obj } from "../../lib/host/answers";
-import type { StateSnapshot } from "../../lib/host/api";
-import type { ChartMinute, ConnectionRow, HealthSummary } from "../../lib/host/commands.gen";
+import { present } from "../../lib/host/answers";
+import type { HostSettings, NodeRow, StateSnapshot } from "../../lib/host/api";
+import type { ChartMinute, ConnectionRow, HealthSummary, RulesOverview } from "../../lib/host/commands.gen";
+import type { NetTest, NetTests } from "../../kit/net-test";
 
 /** What the exit figures read of a connection row. */
 export type ConnRef = Partial<Pick<ConnectionRow, "out" | "outTag" | "chains" | "upBytes" | "downBytes">>;
@@ -22,8 +23,21 @@ export interface DashState {
   connectionState: string;
   tunActive?: boolean;
   settings: DashSettings;
-  nodes: Obj[];
-  node?: Obj;
+  nodes: DashNode[];
+  node?: DashNode;
+}
+
+/**
+ * A node as the dashboard shows it: a lean row of the node list (the host may leave a field out), or
+ * what the kernel runs in a group where that is no node (its own outbound or another group).
+ */
+export interface DashNode extends Partial<Pick<NodeRow, "name" | "type" | "server" | "port">> {
+  id: string;
+  /** A flag on the lean rows, the settings on a whole node. */
+  reality?: unknown;
+  /** The kernel's tag where the exit is no node. */
+  kernelExit?: string;
+  direct?: boolean;
 }
 
 export const DASH_PLACEHOLDER: DashState = {
@@ -35,8 +49,8 @@ export const DASH_PLACEHOLDER: DashState = {
 
 export function toDashState(
   state: Partial<Pick<StateSnapshot, "connected" | "connectionState" | "tunActive">> | undefined,
-  subs: { subscriptions?: unknown },
-  settings: Obj,
+  subs: { subscriptions?: readonly (DashNode | null)[] | null },
+  settings: Partial<HostSettings> | undefined,
 ): DashState {
   const port = Number(settings?.mixedPort);
   const s: DashSettings = {
@@ -48,8 +62,8 @@ export function toDashState(
     dnsHijack: settings?.dnsHijack ?? true,
     dnsFakeIp: settings?.dnsFakeIp === true,
   };
-  const nodes = records(subs?.subscriptions);
-  const node = nodes.find((n: Obj) => n?.id === s.selectedNodeId) ?? nodes[0];
+  const nodes = present(subs?.subscriptions);
+  const node = nodes.find((n) => n.id === s.selectedNodeId) ?? nodes[0];
   return {
     connected: !!state?.connected,
     connectionState: state?.connectionState || "disconnected",
@@ -74,22 +88,38 @@ export interface ExitGroup {
   now?: string;
 }
 
-export function exitGroups(view: Obj | undefined): ExitGroup[] {
-  const list: Obj[] = records(view?.strategies);
+/** What the exit groups read of a strategy of the view. */
+export interface GroupSource {
+  id?: string;
+  name: string;
+  kind?: string;
+  groupKind?: string | null;
+  priority?: number | null;
+  tag?: string | null;
+  target?: string | null;
+  nodeCount?: number;
+  members?: readonly unknown[] | null;
+  classifiers?: readonly unknown[] | null;
+  nodes?: readonly { id?: string; name?: string }[] | null;
+  selectedMemberId?: string | null;
+}
+
+export function exitGroups(view: { strategies?: readonly (GroupSource | null)[] | null } | undefined): ExitGroup[] {
+  const list = present(view?.strategies);
   const made = list
     .filter((s) => (Array.isArray(s.members) && s.members.length > 0) || (Array.isArray(s.nodes) && s.nodes.length > 0))
     .map((s): ExitGroup & { rank: number } => {
       const classifiers = Array.isArray(s.classifiers) ? s.classifiers.length : 0;
       return {
-        id: s.id,
+        id: s.id ?? "",
         name: s.name,
         kind: s.groupKind ?? s.kind,
-        priority: s.priority,
-        tag: s.tag,
-        target: s.target,
+        priority: s.priority ?? undefined,
+        tag: s.tag ?? undefined,
+        target: s.target ?? undefined,
         nodeCount: s.nodeCount ?? s.nodes?.length ?? s.members?.length ?? 0,
         classifierCount: classifiers,
-        memberNames: (Array.isArray(s.nodes) ? s.nodes : []).map((n: Obj) => n?.id ?? n?.name),
+        memberNames: present(s.nodes).flatMap((n) => n.id ?? n.name ?? []),
         now: s.selectedMemberId ?? undefined,
         rank: classifiers > 0 ? (typeof s.priority === "number" ? s.priority : 0) : -1,
       };
@@ -117,7 +147,7 @@ export function kindLabel(kind: unknown): string {
   return map[k] ?? kind;
 }
 
-export function nodeScore(t: Obj | undefined): number {
+export function nodeScore(t: NetTest | undefined): number {
   if (!t) return 0;
   if (typeof t.quality === "number") return Math.max(0, Math.min(100, Math.round(t.quality)));
   if (typeof t.latency === "number") return Math.max(0, Math.round(100 - (Math.min(t.latency, 1000) / 1000) * 100));
@@ -157,18 +187,18 @@ export function groupTraffic(conns: ConnRef[], name: string): { up: number; down
 }
 
 /** The test entry of a node: by id, else by name when allowed. */
-export function testEntry(tests: Obj, node: Obj | undefined, byName: boolean): Obj | undefined {
+export function testEntry(tests: NetTests, node: DashNode | undefined, byName: boolean): NetTest | undefined {
   if (!node) return undefined;
-  const all = Object.values(tests ?? {}) as Obj[];
+  const all = Object.values(tests ?? {});
   return all.find((t) => t?.id !== undefined && t.id === node.id) ?? (byName ? all.find((t) => t?.name !== undefined && t.name === node.name) : undefined);
 }
 
-export function findNode(nodes: Obj[], ref: string | undefined): Obj | undefined {
+export function findNode(nodes: DashNode[], ref: string | undefined): DashNode | undefined {
   if (ref === undefined) return undefined;
   return nodes.find((n) => n?.id === ref) ?? nodes.find((n) => n?.name === ref);
 }
 
-export function groupNode(g: ExitGroup | undefined, nodes: Obj[]): Obj | undefined {
+export function groupNode(g: ExitGroup | undefined, nodes: DashNode[]): DashNode | undefined {
   if (!g) return undefined;
   if (g.now) {
     const n = findNode(nodes, g.now);
@@ -186,7 +216,7 @@ export const KERNEL_EXIT = "kernelExit";
  * What the kernel runs in a group, as the row the views show: the node of that name, else the kernel's
  * own outbound in words ("direct" is 直连, never the first member of the group).
  */
-export function kernelExit(now: unknown, nodes: Obj[], groups: ExitGroup[]): Obj | undefined {
+export function kernelExit(now: unknown, nodes: DashNode[], groups: ExitGroup[]): DashNode | undefined {
   if (typeof now !== "string" || now === "") return undefined;
   const node = nodes.find((n) => n?.name === now);
   if (node) return node;
@@ -196,16 +226,18 @@ export function kernelExit(now: unknown, nodes: Obj[], groups: ExitGroup[]): Obj
   return { [KERNEL_EXIT]: now, id: `kernel:${now}`, name, direct: now === "direct" || now === "DIRECT", type: group ? "group" : now };
 }
 
-export function protocolText(n: Obj): string {
+export function protocolText(n: DashNode): string {
   if (n?.[KERNEL_EXIT] !== undefined) return n.direct ? "不经代理" : "内核出站";
-  return `${typeof n?.type === "string" ? n.type : ""}${n?.reality && typeof n.reality === "object" ? "+reality" : ""}`;
+  // The lean rows flag reality with true, a whole node carries its settings.
+  const reality = n?.reality === true || (!!n?.reality && typeof n.reality === "object");
+  return `${typeof n?.type === "string" ? n.type : ""}${reality ? "+reality" : ""}`;
 }
 
 /** The nodes of a group's member names: by id, else by name, each node handed out once. */
-export function baseRows(group: ExitGroup | undefined, nodes: Obj[]): Obj[] {
+export function baseRows<N extends DashNode>(group: ExitGroup | undefined, nodes: N[]): N[] {
   if (!group || group.memberNames.length === 0) return nodes;
-  const byId = new Map<unknown, Obj[]>();
-  const byName = new Map<unknown, Obj[]>();
+  const byId = new Map<unknown, N[]>();
+  const byName = new Map<unknown, N[]>();
   for (const n of nodes) {
     for (const [map, k] of [[byId, n?.id], [byName, n?.name]] as const) {
       const list = map.get(k);
@@ -213,9 +245,9 @@ export function baseRows(group: ExitGroup | undefined, nodes: Obj[]): Obj[] {
       else map.set(k, [n]);
     }
   }
-  const taken = new Set<Obj>();
-  const nextFree = (list: Obj[] | undefined) => list?.find((x) => !taken.has(x));
-  const out: Obj[] = [];
+  const taken = new Set<N>();
+  const nextFree = (list: N[] | undefined) => list?.find((x) => !taken.has(x));
+  const out: N[] = [];
   for (const m of group.memberNames) {
     const n = nextFree(byId.get(m)) ?? nextFree(byName.get(m));
     if (n) {
@@ -227,22 +259,22 @@ export function baseRows(group: ExitGroup | undefined, nodes: Obj[]): Obj[] {
 }
 
 export interface TestIndex {
-  byId: Map<unknown, Obj>;
-  byName: Map<unknown, Obj>;
+  byId: Map<unknown, NetTest>;
+  byName: Map<unknown, NetTest>;
 }
 
 /** The net-test entries by node id and by node name, the first entry winning as a search would. */
-export function indexTests(tests: Obj | undefined): TestIndex {
-  const byId = new Map<unknown, Obj>();
-  const byName = new Map<unknown, Obj>();
-  for (const t of Object.values(tests ?? {}) as Obj[]) {
+export function indexTests(tests: NetTests | undefined): TestIndex {
+  const byId = new Map<unknown, NetTest>();
+  const byName = new Map<unknown, NetTest>();
+  for (const t of Object.values(tests ?? {})) {
     if (t?.id !== undefined && !byId.has(t.id)) byId.set(t.id, t);
     if (t?.name !== undefined && !byName.has(t.name)) byName.set(t.name, t);
   }
   return { byId, byName };
 }
 
-export function indexedTest(index: TestIndex, node: Obj | undefined, byName: boolean): Obj | undefined {
+export function indexedTest(index: TestIndex, node: Pick<DashNode, "id" | "name"> | undefined, byName: boolean): NetTest | undefined {
   if (!node) return undefined;
   return index.byId.get(node.id) ?? (byName ? index.byName.get(node.name) : undefined);
 }
@@ -267,17 +299,17 @@ export function statsByExit(conns: ConnRef[]): Map<unknown, ExitStats> {
 export type SortKey = "name" | "type" | "server" | "latency" | "jitter" | "loss" | "score" | "conns" | "traffic";
 export const ASCENDING_FIRST: readonly SortKey[] = ["name", "type", "server"];
 
-export interface RowCtx {
-  test: (n: Obj) => Obj | undefined;
-  stats: (n: Obj) => ExitStats;
+export interface RowCtx<N extends DashNode = DashNode> {
+  test: (n: N) => NetTest | undefined;
+  stats: (n: N) => ExitStats;
 }
 
 const MISSING = 99999;
 const num = (v: unknown) => (typeof v === "number" ? v : MISSING);
 
-export function sortRows(rows: Obj[], key: SortKey, asc: boolean, ctx: RowCtx): Obj[] {
+export function sortRows<N extends DashNode>(rows: N[], key: SortKey, asc: boolean, ctx: RowCtx<N>): N[] {
   const collator = new Intl.Collator(undefined);
-  const keyOf = (n: Obj): string | number => {
+  const keyOf = (n: N): string | number => {
     switch (key) {
       case "name":
         return String(n.name ?? "");
@@ -348,7 +380,7 @@ export function chartBars(chart: { history?: Bucket[]; current?: Bucket } | unde
 export type Verdict = "up" | "down" | "unknown" | "untested";
 
 /** What a test entry says of its node: a test that could not reach its target says nothing. */
-export function nodeVerdict(t: Obj | undefined): Verdict {
+export function nodeVerdict(t: NetTest | undefined): Verdict {
   if (!t) return "untested";
   if (t.unknown === true) return "unknown";
   if (typeof t.latency === "number" || typeof t.entryLatency === "number") return "up";
@@ -358,7 +390,7 @@ export function nodeVerdict(t: Obj | undefined): Verdict {
 
 export const UNKNOWN_TIP = "测试目标不可达，无法判断节点是否可用";
 
-export function healthScore(t: Obj | undefined, latency: number | undefined): number | undefined {
+export function healthScore(t: NetTest | undefined, latency: number | undefined): number | undefined {
   if (typeof t?.quality === "number") return Math.max(0, Math.min(100, Math.round(t.quality)));
   if (typeof latency === "number") return Math.max(0, Math.min(100, Math.round(100 - (latency / 400) * 60)));
   return undefined;
@@ -382,10 +414,13 @@ export interface ExitFigures {
   dead: boolean;
 }
 
-export function exitFigures(test: Obj | undefined, probe: Partial<HealthSummary> | undefined, connected: boolean, hasExit: boolean): ExitFigures {
+export function exitFigures(test: NetTest | undefined, probe: Partial<HealthSummary> | undefined, connected: boolean, hasExit: boolean): ExitFigures {
   const health: Partial<HealthSummary> = probe ?? {};
-  const pick = (k: "latency" | "jitter" | "loss"): number | undefined =>
-    typeof test?.[k] === "number" ? test[k] : typeof health[k] === "number" ? health[k] : undefined;
+  const pick = (k: "latency" | "jitter" | "loss"): number | undefined => {
+    const own = test?.[k];
+    const probed = health[k];
+    return typeof own === "number" ? own : typeof probed === "number" ? probed : undefined;
+  };
   const latency = pick("latency");
   const jitter = pick("jitter");
   const verdict = nodeVerdict(test);
@@ -411,9 +446,12 @@ export function statusLook(state: string, connected: boolean, busy: boolean): St
   return { text: "未连接", tone: "faint" };
 }
 
-export function ruleSummary(rulesReply: Obj | undefined): { value: string; detail: string } {
+/** What the route path reads of the rules overview. */
+export type RulesRead = Partial<Pick<RulesOverview, "rules" | "final">>;
+
+export function ruleSummary(rulesReply: RulesRead | undefined): { value: string; detail: string } {
   if (!rulesReply) return { value: "—", detail: "顺序匹配 · 首条命中" };
-  const rules: Obj[] = Array.isArray(rulesReply.rules) ? rulesReply.rules : [];
+  const rules = Array.isArray(rulesReply.rules) ? rulesReply.rules : [];
   if (!rules.length) return { value: "0 条规则", detail: "顺序匹配 · 首条命中" };
   const counts = new Map<string, number>();
   for (const r of rules) {
@@ -424,7 +462,7 @@ export function ruleSummary(rulesReply: Obj | undefined): { value: string; detai
   return { value: `${rules.length} 条规则`, detail: top.map(([s, c]) => `${s} ${c}`).join(" · ") };
 }
 
-export function finalLabel(rulesReply: Obj | undefined): string {
+export function finalLabel(rulesReply: RulesRead | undefined): string {
   const f = rulesReply?.final;
   if (f === "direct") return "直连";
   if (f === "block") return "拦截";

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { Button, SectionLabel } from "../../kit/kit";
 import { NodeName } from "../../kit/node-name";
-import { EXIT_MODES, allMode, editorFrom, modeInfo, needsNode, normalizeExitMode, type EditorState, type NetState, type Obj, type Source } from "./logic";
+import { EXIT_MODES, allMode, editorFrom, modeInfo, needsNode, normalizeExitMode, type EditorState, type NetState, type Pool, type Source } from "./logic";
 
 const SOURCES: [Source, string][] = [
   ["all", "全部订阅"],
@@ -38,7 +38,7 @@ export function DefaultEditor({
   onSave,
 }: {
   net: NetState;
-  presets: Obj[];
+  presets: Pool[];
   busy: boolean;
   onSave: (ed: EditorState) => void;
 }) {

@@ -3,7 +3,8 @@ import { NodeName } from "../../kit/node-name";
 import { latencyTone, toneText } from "../../kit/quality";
 import { VirtualList } from "../../kit/virtual-list";
 import { DefaultEditor, ModeButtons } from "./DefaultEditor";
-import { EXIT_MODES, exitModeLabel, isCurrentExit, memberScore, modeInfo, netTestKey, normalizeExitMode, type EditorState, type ExitEntry, type NetState, type Obj } from "./logic";
+import { EXIT_MODES, exitModeLabel, isCurrentExit, memberScore, modeInfo, netTestKey, normalizeExitMode, type EditorState, type ExitEntry, type NetNode, type NetState, type Pool } from "./logic";
+import type { NetTests } from "../../kit/net-test";
 
 /** One exit in detail: its mode, its members with their tests, and what can be done with it. */
 export function ExitDetail({
@@ -27,19 +28,19 @@ export function ExitDetail({
   entry: ExitEntry;
   entries: ExitEntry[];
   net: NetState;
-  presets: Obj[];
-  tests: Obj;
+  presets: Pool[];
+  tests: NetTests;
   /** What the entry runs: the kernel's pick while connected. */
-  shown: Obj | undefined;
+  shown: NetNode | undefined;
   /** The member marked as picked: none while the kernel runs the group direct or through another group. */
-  chosen: Obj | undefined;
+  chosen: NetNode | undefined;
   busy: boolean;
   noTests: boolean;
   msg: string;
   onClose: () => void;
   onSaveDefault: (ed: EditorState) => void;
   onChangeMode: (mode: string) => void;
-  onPickMember: (n: Obj) => void;
+  onPickMember: (n: NetNode) => void;
   onApply: () => void;
   onTest: () => void;
 }) {

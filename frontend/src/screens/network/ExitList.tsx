@@ -1,6 +1,6 @@
 import { Card, CardHeader } from "../../kit/kit";
 import { NodeName } from "../../kit/node-name";
-import { exitModeLabel, isCurrentExit, isLoaded, type ExitEntry, type NetState, type Obj } from "./logic";
+import { exitModeLabel, isCurrentExit, isLoaded, type ExitEntry, type NetNode, type NetState } from "./logic";
 
 /** The exits: every strategy with members and the default exit, each with its mode and the exit it runs. */
 export function ExitList({
@@ -16,7 +16,7 @@ export function ExitList({
   net: NetState;
   selectedKey: string | undefined;
   keyOf: (e: ExitEntry) => string;
-  shownOf: (e: ExitEntry) => Obj | undefined;
+  shownOf: (e: ExitEntry) => NetNode | undefined;
   onPick: (key: string) => void;
   onRefresh: () => void;
 }) {

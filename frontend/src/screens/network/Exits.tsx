@@ -1,6 +1,7 @@
-import { useRef, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { hostApi } from "../../lib/host/api";
+import { present } from "../../lib/host/answers";
 import { useHostQuery } from "../../lib/host/query";
 import { useKernelPicks } from "../../kit/kernel-picks";
 import { ExitDetail } from "./ExitDetail";
@@ -18,8 +19,8 @@ import {
   type EditorState,
   type ExitEntry,
   type NetState,
-  type Obj,
 } from "./logic";
+import { readNetTests, type NetTests } from "../../kit/net-test";
 
 const STATE_KEY = ["state", "network"];
 const STRATEGIES_KEY = ["strategies", "network"];
@@ -36,8 +37,8 @@ export function Exits() {
     },
     { staleTime: 0, placeholderData: NET_PLACEHOLDER },
   );
-  const strategies = useHostQuery<Obj>(STRATEGIES_KEY, (api) => api.getStrategies(), { staleTime: 0 });
-  const presetsQ = useHostQuery<Obj>(PRESETS_KEY, (api) => api.getOutboundPresets(), { staleTime: 60_000 });
+  const strategies = useHostQuery(STRATEGIES_KEY, (api) => api.getStrategies(), { staleTime: 0 });
+  const presetsQ = useHostQuery(PRESETS_KEY, (api) => api.getOutboundPresets(), { staleTime: 60_000 });
   const testsQ = useHostQuery(TESTS_KEY, (api) => api.getNetTestCache(), { staleTime: 60_000 });
   const picks = useKernelPicks();
   const [selected, setSelected] = useState<string | undefined>();
@@ -48,9 +49,9 @@ export function Exits() {
   const [busy, setBusy] = useState(false);
 
   const net = state.data ?? NET_PLACEHOLDER;
-  const presets: Obj[] = Array.isArray(presetsQ.data?.presets) ? presetsQ.data.presets : [];
-  const list: Obj[] = Array.isArray(strategies.data?.strategies) ? strategies.data.strategies : [];
-  const tests: Obj = testsQ.data?.tests ?? {};
+  const presets = present(presetsQ.data?.presets);
+  const list = present(strategies.data?.strategies);
+  const tests = useMemo((): NetTests => readNetTests(testsQ.data?.tests), [testsQ.data]);
   const entries = exitEntries(net, list, presets);
   // The default entry keeps its place in the selection when the default it stands for changes.
   const keyOf = (e: ExitEntry) => (e.isDefault ? "\u0000default" : e.id);

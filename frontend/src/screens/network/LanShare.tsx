@@ -7,9 +7,12 @@ import { useHostQuery } from "../../lib/host/query";
 import { present } from "../../lib/host/answers";
 import { Button, Card, CardHeader, Switch } from "../../kit/kit";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
-import { editedPort, generatePassword, lanSettings, onlineDevices, portDigits, type Device, type Obj } from "./logic";
+import { editedPort, generatePassword, lanSettings, onlineDevices, portDigits, type Device, type LanSettings } from "./logic";
 
 const SETTINGS_KEY = ["settings", "lan-share"];
+
+/** The sharing settings a save writes: off alone, or with every field of the form. */
+type LanPatch = { lanShare: boolean } & Partial<Omit<LanSettings, "lanShare" | "mixedPort">>;
 
 const ICONS: Record<Device["icon"], typeof Wifi> = { tv: Monitor, phone: Smartphone, laptop: Laptop, wifi: Wifi };
 
@@ -55,7 +58,7 @@ export function LanShare() {
     }
   };
 
-  const commit = async (patch: Obj, done: string) => {
+  const commit = async (patch: LanPatch, done: string) => {
     setSaving(true);
     setMsg("");
     try {
