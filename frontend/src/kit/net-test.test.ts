@@ -20,3 +20,16 @@ describe("net-test entries", () => {
     expect(readNetTests(undefined)).toEqual({});
   });
 });
+
+describe("net-test entries as the node list reads them", () => {
+  // the cache entry as stored, what the node list reads of it
+  it.each([
+    [undefined, undefined],
+    [null, undefined],
+    ["90", undefined],
+    [[1, 2], undefined],
+    [{}, {}],
+    [{ entryLatency: null, loss: 100, unknown: true, error: "握手超时" }, { loss: 100, unknown: true, error: "握手超时" }],
+    [{ entryLatency: "90", jitter: 4, cdn: "yes", testedAt: 7, entryCountry: "日本" }, { jitter: 4, entryCountry: "日本" }],
+  ])("%j reads as %j", (entry, want) => expect(readNetTest(entry)).toEqual(want));
+});

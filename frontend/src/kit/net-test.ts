@@ -6,6 +6,8 @@ import type { JsonValue } from "../lib/host/commands.gen";
  */
 export interface NetTest {
   id?: string;
+  /** When it was measured (the host's stamp). */
+  testedAt?: string;
   name?: string;
   latency?: number;
   entryLatency?: number;
@@ -27,7 +29,7 @@ type JsonObject = { [key: string]: JsonValue };
 const isObject = (v: unknown): v is JsonObject => v !== null && typeof v === "object" && !Array.isArray(v);
 
 const NUMBERS = ["latency", "entryLatency", "jitter", "loss", "quality"] as const;
-const TEXTS = ["id", "name", "error", "entryOrg", "entryIsp", "entryCountry", "entryCountryCode"] as const;
+const TEXTS = ["id", "testedAt", "name", "error", "entryOrg", "entryIsp", "entryCountry", "entryCountryCode"] as const;
 const FLAGS = ["unknown", "cdn"] as const;
 
 function text(o: JsonObject, k: string): string | undefined {

@@ -2,10 +2,9 @@ import { describe, expect, it } from "vitest";
 import { readdirSync, readFileSync } from "node:fs";
 import { join, relative } from "node:path";
 
-// The page's type rule without a linter: no file spells `any` but the one that names the answers the
-// command table does not declare yet.
+// The page's type rule without a linter: no source file spells `any`; every answer is declared by the
+// command table.
 const ROOT = join(__dirname, "..");
-const ALLOWED = ["lib/host/answers.ts"];
 
 function sources(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
@@ -39,7 +38,7 @@ describe("the type rule", () => {
     const offending = sources(ROOT)
       .filter((f) => !f.endsWith(".test.ts") && !f.endsWith(".test.tsx"))
       .map((f) => relative(ROOT, f))
-      .filter((f) => !ALLOWED.includes(f) && spellsAny(readFileSync(join(ROOT, f), "utf8")));
+      .filter((f) => spellsAny(readFileSync(join(ROOT, f), "utf8")));
     expect(offending).toEqual([]);
   });
 });

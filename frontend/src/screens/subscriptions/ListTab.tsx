@@ -6,6 +6,7 @@ import { useHostQuery, useInvalidate } from "../../lib/host/query";
 import { ConfirmDialog } from "../../shell/ConfirmDialog";
 import { Button, Card, Chip } from "../../kit/kit";
 import { NodeName } from "../../kit/node-name";
+import { readNetTest } from "../../kit/net-test";
 import { jitterTone, latencyTone, toneText } from "../../kit/quality";
 import { VirtualTableBody } from "../../kit/virtual-list";
 import { localDateTime } from "../../kit/format";
@@ -13,7 +14,6 @@ import {
   ROWS_KEY,
   TEMPLATE_CHOICE_KEY,
   linkedTemplateNames,
-  netTestEntry,
   netTestKey,
   planItems,
   planUsage,
@@ -77,7 +77,7 @@ interface RowProps {
 }
 
 const NodeRow = memo(function NodeRow({ node, test, current, covered, onDelete }: RowProps) {
-  const t = netTestEntry(test);
+  const t = readNetTest(test);
   const tip = t?.testedAt ? `上次测速 ${localDateTime(t.testedAt)}` : undefined;
   let latency;
   if (covered && !t) latency = <span className="animate-pulse text-muted-foreground">测速中…</span>;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { base64Utf8, linkedTemplateNames, netTestEntry, netTestKey, parseSizeText, planUsage, rememberedTemplateChoice, sortNodes } from "./logic";
+import { base64Utf8, linkedTemplateNames, netTestKey, parseSizeText, planUsage, rememberedTemplateChoice, sortNodes } from "./logic";
 import {
   PROTOCOLS,
   defaultFormValues,
@@ -55,19 +55,6 @@ describe("record table sort", () => {
     ["entryLatency", 1, ["c", "a", "b"]],
     ["jitter", 1, ["a", "c", "b"]],
   ] as const)("by %s, direction %d", (key, dir, ids) => expect(sortNodes(nodes, key, dir, tests).map((x) => x.id)).toEqual(ids));
-});
-
-describe("net-test entry", () => {
-  // the cache entry as stored, what the node list reads of it
-  it.each([
-    [undefined, undefined],
-    [null, undefined],
-    ["90", undefined],
-    [[1, 2], undefined],
-    [{}, {}],
-    [{ entryLatency: null, loss: 100, unknown: true, error: "握手超时" }, { loss: 100, unknown: true, error: "握手超时" }],
-    [{ entryLatency: "90", jitter: 4, cdn: "yes", testedAt: 7, entryCountry: "日本" }, { jitter: 4, entryCountry: "日本" }],
-  ])("%j reads as %j", (entry, want) => expect(netTestEntry(entry)).toEqual(want));
 });
 
 describe("linked templates", () => {

@@ -78,38 +78,6 @@ export function planUsage(plan: JsonValue | null | undefined): PlanUsage {
 /** The net-test cache by node key: each entry is what the latest measurement of any kind wrote. */
 export type NetTests = Readonly<Record<string, JsonValue>>;
 
-/** The figures of a net-test entry the node list shows; a field of another kind is left out. */
-export interface NetTestEntry {
-  testedAt?: string;
-  entryLatency?: number;
-  jitter?: number;
-  loss?: number;
-  unknown?: boolean;
-  error?: string;
-  entryCountry?: string;
-  entryOrg?: string;
-  cdn?: boolean;
-}
-
-/** The entry as the list reads it; none for a missing entry or one that is no object. */
-export function netTestEntry(v: JsonValue | undefined): NetTestEntry | undefined {
-  if (v === undefined || !isJsonObject(v)) return undefined;
-  const e: NetTestEntry = {};
-  for (const k of ["testedAt", "error", "entryCountry", "entryOrg"] as const) {
-    const x = v[k];
-    if (typeof x === "string") e[k] = x;
-  }
-  for (const k of ["entryLatency", "jitter", "loss"] as const) {
-    const x = v[k];
-    if (typeof x === "number") e[k] = x;
-  }
-  for (const k of ["unknown", "cdn"] as const) {
-    const x = v[k];
-    if (typeof x === "boolean") e[k] = x;
-  }
-  return e;
-}
-
 export type SortKey = "name" | "type" | "region" | "server" | "entryLatency" | "jitter";
 
 function sortValue(n: ListedNode, key: SortKey, tests: NetTests): string | number {
