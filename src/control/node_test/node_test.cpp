@@ -114,13 +114,6 @@ const util::rec::Table<NodeTestRow>& record_table(const NodeTestRow*) {
   return t;
 }
 
-OJson to_json(const NodeTestRow& r) { return util::rec::write(r); }
-
-std::string rows_json(const std::vector<NodeTestRow>& rows) {
-  OJson a = OJson::array();
-  for (const auto& r : rows) a.push_back(to_json(r));
-  return util::dump_compact(a);
-}
 
 std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_probe_pair(platform::NetProbe& net,
                                                                                         const util::Clock& clock,
