@@ -239,14 +239,19 @@ double convert_pass_seconds(const TemplateSetup& setup) {
 void generate_template_with_text_sets(benchmark::State& state) {
   auto setup = make_template_setup();
   // The converted files written once, as after the first connect.
-  (void)config::generate(rule_set_folder::with_rule_set_folder(setup->in));
+  const auto read_folder = [&] {
+    config::ConfigInputs in = setup->in;
+    in.rule_set_folder = rule_set_folder::read_rule_set_folder(in);
+    return in;
+  };
+  (void)config::generate(read_folder());
   std::size_t outbounds = 0, rules = 0;
   double generating = 0, converting = 0;
   int runs = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     // The folder step included: it is what a connect pays for the text sets.
-    auto out = config::generate(rule_set_folder::with_rule_set_folder(setup->in));
+    auto out = config::generate(read_folder());
     generating += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outbounds = (*out.config)["outbounds"].size();
     rules = (*out.config)["route"]["rules"].size();

@@ -122,18 +122,6 @@ std::optional<std::size_t> Generation::by_name(const std::string& name) const {
   return std::nullopt;
 }
 
-const std::unordered_map<std::string, std::string>& Generation::usable_tags_by_id() {
-  if (!usable_by_id_) {
-    usable_by_id_.emplace();
-    for (std::size_t i = 0; i < in.nodes.size(); ++i) {
-      if (usable(i)) (*usable_by_id_)[in.nodes[i].id] = tag(i);
-      else usable_by_id_->erase(in.nodes[i].id);
-    }
-  }
-  return *usable_by_id_;
-}
-
-// The later node of an id decides, as in usable_tags_by_id.
 const std::string* Generation::usable_tag_of_id(const std::string& id) {
   auto i = by_id(id);
   return i && usable(*i) ? &tag(*i) : nullptr;

@@ -44,9 +44,7 @@ class Generation {
   std::optional<std::size_t> by_id(const std::string& id) const;
   std::optional<std::size_t> by_tag(const std::string& tag) const;
   std::optional<std::size_t> by_name(const std::string& name) const;  // the later node of a name
-  // Node id → tag, over the nodes the kernel can run (a later node of an id replaces the earlier).
-  const std::unordered_map<std::string, std::string>& usable_tags_by_id();
-  // One entry of that map without building it: the tag, or null.
+  // The tag of the node of an id the kernel can run (the later node of an id decides), or null.
   const std::string* usable_tag_of_id(const std::string& id);
   // Whether no two nodes share an id.
   bool ids_unique() const { return by_id_.size() == in.nodes.size(); }
@@ -65,7 +63,6 @@ class Generation {
   // Keys are views of the nodes' texts and of own_tags_.
   std::unordered_map<std::string_view, std::size_t> by_id_, by_tag_;
   mutable std::optional<std::unordered_map<std::string_view, std::size_t>> by_name_;  // built when first asked for
-  std::optional<std::unordered_map<std::string, std::string>> usable_by_id_;
   std::set<std::string> said_;
   std::map<std::size_t, std::vector<util::Json>> companions_;  // by node
 };

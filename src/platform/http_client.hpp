@@ -34,7 +34,6 @@ class HostPolicy {
   static HostPolicy user_servers();
 
   bool permits_loopback() const { return loopback_; }
-  bool permits_public() const { return public_; }
 
   // True when the host text of a URL (an IP literal, "[v6]" or a name) may be requested. Names
   // other than localhost pass here and are checked on their resolved addresses.

@@ -658,9 +658,4 @@ std::vector<Field<Outer>> embedded(Inner Outer::*member, std::initializer_list<s
   return out;
 }
 
-template <class T>
-std::string expected_name() {
-  return Codec<T>::expected();
-}
-
 }  // namespace zephlin::util::rec

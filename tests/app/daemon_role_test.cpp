@@ -304,7 +304,6 @@ TEST_F(DaemonRole, TheDesktopProgramConnectsWithATunConfigurationThroughIt) {
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["tunActive"], true);
   auto& k = *h.state().kernel;
-  EXPECT_TRUE(k.daemon_held());
   auto st = daemon_client::query_status(*http, data);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->running);

@@ -166,10 +166,11 @@ TEST_F(ToolsE2E, KernelModeAndHealthWhileConnected) {
   EXPECT_EQ(rows[1]["nodeId"], "c");
   EXPECT_EQ(rows[1]["loss"], 100);
   EXPECT_FALSE(rows[1].contains("error")) << "kernel mode never sets an error";
-  // The selected node's entry carries the exit, as the loopback service sees it through the kernel.
+  // The selected node's entry carries the exit under "ip", where the page reads it, as the loopback
+  // service sees it through the kernel.
   const Json cache = s->ok("get_net_test_cache");
   const Json entry = cache["tests"]["socks|127.0.0.1|" + std::to_string(node_a.port())];
-  EXPECT_EQ(entry["egress"]["query"], "198.51.100.7") << cache.dump();
+  EXPECT_EQ(entry["egress"]["ip"], "198.51.100.7") << cache.dump();
 
   const Json health = s->ok("get_health");
   EXPECT_EQ(health["ok"], true);

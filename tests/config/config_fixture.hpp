@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "control/rule_set_folder/rule_set_folder.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/rulesets/ruleset_store/rule_set_entry.hpp"
 #include "core/strategies/strategy_store/strategy.hpp"
@@ -12,6 +13,12 @@
 #include "util/rec.hpp"
 
 namespace zephlin::test {
+
+// The inputs with their rule-set folder read, as the configuration of the moment takes them.
+inline config::ConfigInputs with_folder_read(config::ConfigInputs in) {
+  in.rule_set_folder = rule_set_folder::read_rule_set_folder(in);
+  return in;
+}
 
 inline ProxyNode make_node(const std::string& id, const std::string& name, const std::string& server = "s.example",
                            int port = 443, nlohmann::json more = nlohmann::json::object()) {

@@ -6,7 +6,6 @@
 #include "config/config_fixture.hpp"
 #include "config/effective.hpp"
 #include "config/kernel_check.hpp"
-#include "control/rule_set_folder/rule_set_folder.hpp"
 #include "core/strategies/strategy_engine/resolve.hpp"
 #include "support/temp_dir.hpp"
 
@@ -479,11 +478,11 @@ TEST(BaseDocument, PrivilegeProbeAndGeoSiteFreshness) {
   in.data_dir = dir.path().string();
   in.machine.now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   in.machine.daemon_answers = true;
-  auto out = generate(rule_set_folder::with_rule_set_folder(in));
+  auto out = generate(test::with_folder_read(in));
   EXPECT_EQ((*out.config)["inbounds"][1]["tag"], "tun-in") << "the daemon answers";
   EXPECT_EQ(out.geosite_download, (GeositeDownload{in.data_dir, 7890})) << "no GeoSite-CN file yet";
   std::filesystem::create_directories(dir / "rulesets");
-  EXPECT_TRUE(generate(rule_set_folder::with_rule_set_folder(in)).geosite_download.has_value())
+  EXPECT_TRUE(generate(test::with_folder_read(in)).geosite_download.has_value())
       << "the rule-set folder without the file";
   const auto file = dir / "rulesets" / "geosite-cn.srs";
   test::write_file(file, "x");
@@ -497,11 +496,11 @@ TEST(BaseDocument, PrivilegeProbeAndGeoSiteFreshness) {
     SCOPED_TRACE(c.age_days);
     auto later = in;
     later.machine.now = written + std::chrono::hours(24 * c.age_days);
-    EXPECT_EQ(std::size_t(generate(rule_set_folder::with_rule_set_folder(later)).geosite_download.has_value()), c.downloads);
+    EXPECT_EQ(std::size_t(generate(test::with_folder_read(later)).geosite_download.has_value()), c.downloads);
   }
   in.settings = test::settings_of(json{{"dnsProfile", "overseas"}});
   in.data_dir = "";
-  EXPECT_FALSE(generate(rule_set_folder::with_rule_set_folder(in)).geosite_download.has_value());
+  EXPECT_FALSE(generate(test::with_folder_read(in)).geosite_download.has_value());
   EXPECT_FALSE(config::wants_privilege(in.settings)) << "the daemon is not asked";
 }
 

@@ -8,7 +8,6 @@
 #include "config/config_fixture.hpp"
 #include "config/kernel_check.hpp"
 #include "config/node_test_config.hpp"
-#include "control/rule_set_folder/rule_set_folder.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/rules/rule_store/user_rule.hpp"
@@ -59,7 +58,7 @@ json produce(const json& fixture, std::vector<std::string>& warnings, std::optio
   }
   config::ConfigInputs in = inputs_of(fixture["inputs"]);
   in.machine.elevated = fixture.value("elevated", false);
-  auto out = generate(rule_set_folder::with_rule_set_folder(in));
+  auto out = generate(test::with_folder_read(in));
   if (!out.refusal) {
     EXPECT_EQ(out.mode, fixture["mode"]);
     EXPECT_EQ(out.label, fixture["label"]);

@@ -8,7 +8,6 @@
 
 #include "config/config_fixture.hpp"
 #include "config/kernel_check.hpp"
-#include "control/rule_set_folder/rule_set_folder.hpp"
 #include "core/rulesets/builtin_rulesets/builtin_rulesets.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/rules/rule_store/user_rule.hpp"
@@ -74,13 +73,13 @@ TEST(RoutingGolden, ExactAcceptedByTheKernelAndEveryReferenceDeclared) {
     for (const auto& [file, text] : files.items())
       test::write_file(data / file, text.get<std::string>());
 
-    auto out = generate(rule_set_folder::with_rule_set_folder(inputs_of(fixture["inputs"], data.path().string())));
+    auto out = generate(test::with_folder_read(inputs_of(fixture["inputs"], data.path().string())));
     EXPECT_EQ(out.mode, fixture["mode"]);
     EXPECT_EQ(out.label, fixture["label"]);
     const json doc = *out.config;
     std::string text = doc.dump(2);
     replace_all(text, data.path().string(), "@DATA@");
-    auto again = generate(rule_set_folder::with_rule_set_folder(inputs_of(fixture["inputs"], data.path().string())));
+    auto again = generate(test::with_folder_read(inputs_of(fixture["inputs"], data.path().string())));
     EXPECT_EQ(again.config->dump(2), doc.dump(2)) << "the same inputs give the same bytes";
     if (update) {
       fixture["expected"] = json::parse(text);

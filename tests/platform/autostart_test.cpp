@@ -20,7 +20,6 @@ class XdgAutostartTest : public ::testing::Test {
 
 TEST_F(XdgAutostartTest, EnableDisableCycle) {
   XdgAutostart a(config, exe);
-  EXPECT_EQ(a.entry_path(), entry);
 
   auto before = a.is_enabled();
   ASSERT_TRUE(before.ok()) << before.error();

@@ -14,8 +14,6 @@
 #include "util/text/utf8.hpp"
 
 namespace zephlin::commands::kernel {
-util::Result<TunDaemon> tun_daemon(AppHandle* app, AppState& st);
-
 namespace {
 
 using KernelStatus = util::Result<kernel_manager::ProcessStatus>;
@@ -51,9 +49,31 @@ util::Result<DaemonInstalled> install_core_daemon(AppHandle& app, AppState& st) 
   return DaemonInstalled{true, zephlin::connection_control::apply_config_change(&app, st)};
 }
 
+// Asked for by a window: TUN, what elevation is for, is the daemon's, so the daemon is installed (one
+// administrator prompt) or started; the program with its web view never runs as root. The answer
+// says which.
 util::Result<TunDaemon> restart_as_admin(AppHandle& app, AppState& st) {
   if (!app.desktop()) return util::err("没有桌面窗口");
-  return tun_daemon(&app, st);
+  TunDaemon o;
+  if (st.kernel->is_elevated()) {
+    o.daemon = "none";
+    o.message = "程序已具有管理员权限，无需内核服务";
+    return o;
+  }
+  auto& d = st.kernel->daemon();
+  const bool installed = d.task_exists();
+  if (installed) {
+    if (auto r = d.ensure_running(st.data_dir); !r.ok()) return util::err(r.error());
+  } else {
+    auto exe = platform::own_executable();
+    if (!exe.ok()) return util::err(exe.error());
+    if (auto r = d.install_from_app(*exe, st.data_dir); !r.ok()) return util::err(r.error());
+  }
+  o.daemon = installed ? "started" : "installed";
+  o.message = std::string(installed ? "内核服务已启动" : "内核服务已安装并启动") +
+              "：TUN 模式由内核服务以网络权限运行，程序不再以管理员身份重启";
+  o.reloaded = zephlin::connection_control::apply_config_change(&app, st);
+  return o;
 }
 
 util::Result<DaemonInstalled> uninstall_core_daemon(AppState& st) {
@@ -80,35 +100,6 @@ util::Result<DaemonStatus> core_daemon_status(AppState& st) {
 }
 
 }  // namespace
-
-Answer daemon_for_tun(AppHandle* app, AppState& st) {
-  auto r = tun_daemon(app, st);
-  if (!r.ok()) return std::move(r).take_error();
-  return util::rec::write(*r);
-}
-
-util::Result<TunDaemon> tun_daemon(AppHandle* app, AppState& st) {
-  TunDaemon o;
-  if (st.kernel->is_elevated()) {
-    o.daemon = "none";
-    o.message = "程序已具有管理员权限，无需内核服务";
-    return o;
-  }
-  auto& d = st.kernel->daemon();
-  const bool installed = d.task_exists();
-  if (installed) {
-    if (auto r = d.ensure_running(st.data_dir); !r.ok()) return util::err(r.error());
-  } else {
-    auto exe = platform::own_executable();
-    if (!exe.ok()) return util::err(exe.error());
-    if (auto r = d.install_from_app(*exe, st.data_dir); !r.ok()) return util::err(r.error());
-  }
-  o.daemon = installed ? "started" : "installed";
-  o.message = std::string(installed ? "内核服务已启动" : "内核服务已安装并启动") +
-              "：TUN 模式由内核服务以网络权限运行，程序不再以管理员身份重启";
-  o.reloaded = zephlin::connection_control::apply_config_change(app, st);
-  return o;
-}
 
 void register_kernel_commands(CommandTable& t) {
   t.add("start_sing_box", Mode::task, start, arg::app(), arg::state(), arg::named<util::Json>("config"));

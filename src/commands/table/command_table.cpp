@@ -14,20 +14,12 @@ std::optional<std::string> joined_errors(const std::vector<std::string>& errors)
   return text;
 }
 
-util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::string>& error) {
-  return util::rec::write(ReloadAnswer{ok, reloaded, error});
-}
-
-util::OJson refused_answer(const std::string& error) { return util::rec::write(refused(error)); }
-
 std::string not_found(std::string_view what, std::string_view id) {
   std::string s(what);
   s += "不存在: ";
   s += id.substr(0, 64);
   return s;
 }
-
-util::OJson saved_answer(const std::string& id, bool reloaded) { return util::rec::write(SavedAnswer{true, id, reloaded}); }
 
 void CommandTable::insert(Entry e) {
   std::string name = e.name;

@@ -45,12 +45,6 @@ struct TextRecord {
   T record;
 };
 
-// {"ok", "reloaded"[, "error"]}: the answer of commands that end in a configuration re-apply.
-util::OJson reload_answer(bool ok, bool reloaded, const std::optional<std::string>& error = std::nullopt);
-// {"ok": true, "id", "reloaded"}: the answer of an edit that stored a record.
-util::OJson saved_answer(const std::string& id, bool reloaded);
-// {"ok": false, "error"}: the answer of an operation that did nothing, with the reason.
-util::OJson refused_answer(const std::string& error);
 // "<what>不存在: <id>", the id cut to a readable length.
 std::string not_found(std::string_view what, std::string_view id);
 // Errors of one operation as one text ("a; b"), or nothing when there were none.

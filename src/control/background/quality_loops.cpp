@@ -35,24 +35,6 @@ Json opt(const std::optional<T>& v) {
   return v ? Json(*v) : Json();
 }
 
-using Scores = std::unordered_map<std::string, double>;
-
-// Rule A: the first member with the strictly highest score (unscored scores 0). The scores are looked
-// up by id: a strategy over 25,000 nodes would otherwise compare every member with every outcome.
-const ProxyNode* best_member(const std::vector<const ProxyNode*>& members, const Scores& scores) {
-  const ProxyNode* best = nullptr;
-  double best_score = -1;
-  for (const ProxyNode* m : members) {
-    const auto it = scores.find(m->id);
-    const double s = it == scores.end() ? 0 : it->second;
-    if (s > best_score) {
-      best = m;
-      best_score = s;
-    }
-  }
-  return best;
-}
-
 // The smart pools the refresh switches: they run as selectors.
 bool switched_by_refresh(const OutboundPresetEntry& p) {
   return is_smart(p.mode) && std::string_view(preset_group_type(parse_strategy_mode(p.mode))) == "selector";
@@ -102,18 +84,22 @@ Json quality_row(const ProxyNode& n, const clash_api::QualityProbe& p) {
   return row;
 }
 
-std::optional<std::string> best_node_by_quality(const strategy_engine::NodesById& nodes,
-                                                const std::vector<ProbeOutcome>& outcomes,
+// The scores are looked up by id: a strategy over 25,000 nodes would otherwise compare every member
+// with every outcome.
+std::optional<std::string> best_node_by_quality(const strategy_engine::NodesById& nodes, const QualityScores& scores,
                                                 const std::vector<std::string>& ids) {
-  std::vector<const ProxyNode*> members;
-  for (const auto& id : ids)
-    if (auto it = nodes.find(id); it != nodes.end()) members.push_back(it->second);
-  // A node's first scored outcome counts.
-  Scores scores;
-  scores.reserve(outcomes.size());
-  for (const auto& o : outcomes)
-    if (o.probe.score) scores.try_emplace(o.node.id, *o.probe.score);
-  const ProxyNode* best = best_member(members, scores);
+  const ProxyNode* best = nullptr;
+  double best_score = -1;
+  for (const auto& id : ids) {
+    const auto node = nodes.find(id);
+    if (node == nodes.end()) continue;
+    const auto it = scores.find(id);
+    const double s = it == scores.end() ? 0 : it->second;
+    if (s > best_score) {
+      best = node->second;
+      best_score = s;
+    }
+  }
   return best ? std::optional<std::string>(best->id) : std::nullopt;
 }
 
@@ -143,11 +129,9 @@ void QualityRefresh::select_smart(const clash_api::Endpoint& api) {
   const auto default_preset = st_.settings_store->typed().defaultPresetId;
   for (const OutboundPresetEntry& p : presets) {
     if (!switched_by_refresh(p)) continue;
-    std::vector<const ProxyNode*> members;
-    for (const auto& id : p.nodeIds)
-      if (auto it = node_index.find(id); it != node_index.end()) members.push_back(it->second);
-    const ProxyNode* best = best_member(members, scores_);
-    if (!best || p.selectedNodeId == best->id) continue;
+    const auto best_id = best_node_by_quality(node_index, scores_, p.nodeIds);
+    if (!best_id || p.selectedNodeId == *best_id) continue;
+    const ProxyNode* best = node_index.at(*best_id);
     const std::string group = default_preset && *default_preset == p.id ? "default-pool" : p.name;
     if (!switch_group(api, group, best->name, group.c_str())) continue;
     if (auto saved = st_.ruleset_store->update_preset(p.id, [&](OutboundPresetEntry& e) { e.selectedNodeId = best->id; });

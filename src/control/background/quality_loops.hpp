@@ -45,10 +45,11 @@ struct ProbeOutcome {
 // absent values null.
 util::Json quality_row(const ProxyNode& node, const clash_api::QualityProbe& probe);
 
-// The first id of the list that names an indexed node with the strictly best score (a node's score
-// is the quality of its first measured outcome, else 0); none when no id is indexed.
-std::optional<std::string> best_node_by_quality(const strategy_engine::NodesById& nodes,
-                                                const std::vector<ProbeOutcome>& outcomes,
+// Each node's quality from its last measurement (0 when it had none), by id.
+using QualityScores = std::unordered_map<std::string, double>;
+// The first id of the list that names an indexed node with the strictly best score (a node without
+// one scores 0); none when no id is indexed. The refresh moves a smart pool to it.
+std::optional<std::string> best_node_by_quality(const strategy_engine::NodesById& nodes, const QualityScores& scores,
                                                 const std::vector<std::string>& ids);
 
 class QualityRefresh {
@@ -65,7 +66,7 @@ class QualityRefresh {
   AppState& st_;
   std::size_t next_ = 0;  // where the round goes on in the list of the next pass
   // The latest score of each node measured this round and before, for the smart picks.
-  std::unordered_map<std::string, double> scores_;
+  QualityScores scores_;
 };
 
 // The picks of the kernel's selector, url-test, fallback and load-balance groups (GLOBAL left out)

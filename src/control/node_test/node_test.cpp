@@ -18,6 +18,7 @@
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/traffic/clash_api/clash_api.hpp"
+#include "core/traffic/insights/statistics.hpp"
 #include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "util/bounded.hpp"
 #include "util/record_define.hpp"
@@ -113,13 +114,6 @@ const util::rec::Table<NodeTestRow>& record_table(const NodeTestRow*) {
   return t;
 }
 
-OJson to_json(const NodeTestRow& r) { return util::rec::write(r); }
-
-std::string rows_json(const std::vector<NodeTestRow>& rows) {
-  OJson a = OJson::array();
-  for (const auto& r : rows) a.push_back(to_json(r));
-  return util::dump_compact(a);
-}
 
 std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> direct_probe_pair(platform::NetProbe& net,
                                                                                         const util::Clock& clock,
@@ -237,6 +231,13 @@ NodeTestRow judge_unreached_target(NodeTestRow row, std::optional<bool> server_a
   return row;
 }
 
+namespace {
+// The page reads the exit's address of a stored entry as "ip", not as the lookup's "query".
+Json egress_entry(const ip_geo::IpInfo& e) {
+  return util::to_sorted(insights::serialize_ip_info(insights::IpInfo{e.query, e.country, e.countryCode, e.isp, e.org}));
+}
+}  // namespace
+
 void record_entry_test(AppState& st, AppHandle* app, const NodeTestRow& row, const std::optional<ip_geo::IpGeoInfo>& geo,
                        const std::optional<ip_geo::IpInfo>& egress) {
   const auto node = stored_node(st, row.nodeId);
@@ -261,7 +262,7 @@ void record_entry_test(AppState& st, AppHandle* app, const NodeTestRow& row, con
   e["entryCountry"] = geo_text(&ip_geo::IpGeoInfo::country);
   e["entryCountryCode"] = geo_text(&ip_geo::IpGeoInfo::countryCode);
   e["cdn"] = geo ? Json(geo->cdn) : Json();
-  e["egress"] = egress ? util::to_sorted(ip_geo::to_json(*egress)) : Json();
+  e["egress"] = egress ? egress_entry(*egress) : Json();
   e["testedAt"] = st.now_stamp();
   st.net_tests->put(key, e);
   emit(app, key, e);
@@ -275,7 +276,7 @@ void record_net_test(AppState& st, AppHandle* app, const NodeTestRow& row, const
   auto it = copy.find(key);
   if (it == copy.end()) return;
   Json entry = it->second;
-  if (entry.is_object()) entry["egress"] = util::to_sorted(ip_geo::to_json(egress));
+  if (entry.is_object()) entry["egress"] = egress_entry(egress);
   st.net_tests->put(key, entry);
   // Announced as it was before the store renewed its stamp.
   emit(app, key, entry);

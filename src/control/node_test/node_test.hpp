@@ -60,12 +60,9 @@ struct NodeTestRow {
 // 0/50/100 and the quality score; no error.
 NodeTestRow row_of(const std::string& id, const std::string& name, std::optional<std::uint64_t> first,
                    std::optional<std::uint64_t> second);
-// {"nodeId", "name", "latency", "jitter", "loss", "quality"[, "error"][, "unknown"][, "proved"]}: absent
-// numbers and a score that is not finite as null, "error" and "proved" only when there is one, "unknown"
-// only when true.
-util::OJson to_json(const NodeTestRow& row);
-// The rows as one compact array.
-std::string rows_json(const std::vector<NodeTestRow>& rows);
+// A row is written as {"nodeId", "name", "latency", "jitter", "loss", "quality"[, "error"][, "unknown"][,
+// "proved"]}: absent numbers and a score that is not finite as null, "error" and "proved" only when there
+// is one, "unknown" only when true.
 
 // Checks that host:port speaks its protocol: a SOCKS5 method negotiation (with user name and
 // password when the server asks for them) for "socks", an HTTP CONNECT to check_host:80 for any

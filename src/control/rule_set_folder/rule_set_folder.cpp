@@ -95,9 +95,4 @@ Folder read_rule_set_folder(const config::ConfigInputs& in) {
   return read_rule_set_folder(in.data_dir, catalog.entries);
 }
 
-config::ConfigInputs with_rule_set_folder(config::ConfigInputs in) {
-  in.rule_set_folder = read_rule_set_folder(in);
-  return in;
-}
-
 }  // namespace zephlin::rule_set_folder

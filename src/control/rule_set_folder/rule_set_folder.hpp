@@ -14,7 +14,5 @@ namespace zephlin::rule_set_folder {
 config::RuleSetFolder read_rule_set_folder(const std::string& data_dir, const std::vector<RuleSetEntry>& catalog);
 // The same for the sets generation will declare from these inputs.
 config::RuleSetFolder read_rule_set_folder(const config::ConfigInputs& inputs);
-// The inputs with their rule-set folder read.
-config::ConfigInputs with_rule_set_folder(config::ConfigInputs inputs);
 
 }  // namespace zephlin::rule_set_folder

@@ -17,7 +17,6 @@ class XdgAutostart final : public Autostart {
   XdgAutostart(std::filesystem::path config_home, std::filesystem::path executable,
                std::vector<std::string> args = {"--minimized"});
 
-  const std::filesystem::path& entry_path() const { return entry_; }
   // The Exec= value, quoted per the desktop-entry rules.
   std::string exec_line() const;
   std::string entry_text() const;

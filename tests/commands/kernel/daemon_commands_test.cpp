@@ -8,13 +8,42 @@
 namespace zephlin::test {
 namespace {
 
+// A window's side of a call: restart_as_admin answers only where there is one.
+struct Window final : AppHandle, DesktopControl {
+  void emit(std::string_view, const util::OJson&) override {}
+  DesktopControl* desktop() override { return this; }
+  void window_minimize() override {}
+  void window_toggle_maximize() override {}
+  void window_start_drag() override {}
+  void window_close() override {}
+  void window_close_decision(const std::string&, bool) override {}
+};
+
 class DaemonCommands : public ConnectionTest {
  protected:
   DaemonCommands() {
     daemon = fake;
     start();
+    commands::kernel::register_kernel_commands(table);
+  }
+  // The command as the window's dispatch runs it.
+  util::Result<Json> restart_as_admin() {
+    const commands::CommandTable::Entry* e = table.find("restart_as_admin");
+    if (!e) return util::err("no such command");
+    commands::Context c{&st(), &window};
+    const commands::Payload p{false, Json::object()};
+    if (e->handler) {
+      auto r = e->handler(c, p, "restart_as_admin");
+      if (!r.ok()) return util::err(r.error());
+      return Json::parse(util::dump_compact(*r));
+    }
+    auto r = e->text_handler(c, p, "restart_as_admin");
+    if (!r.ok()) return util::err(r.error());
+    return Json::parse(r->json);
   }
   std::shared_ptr<FakeDaemon> fake = std::make_shared<FakeDaemon>();
+  commands::CommandTable table;
+  Window window;
 };
 
 TEST_F(DaemonCommands, StatusWithoutTheService) {
@@ -36,20 +65,20 @@ TEST_F(DaemonCommands, InstallAnswersWhetherTheConfigurationWasReapplied) {
 }
 
 TEST_F(DaemonCommands, AskingForAdministratorRightsInstallsOrStartsTheDaemonInstead) {
-  auto asked = commands::kernel::daemon_for_tun(nullptr, st());
+  auto asked = restart_as_admin();
   ASSERT_TRUE(asked.ok()) << asked.error();
   EXPECT_EQ((*asked)["daemon"], "installed");
   EXPECT_EQ((*asked)["message"], "内核服务已安装并启动：TUN 模式由内核服务以网络权限运行，程序不再以管理员身份重启");
   EXPECT_EQ(fake->recorded().front(), "install");
   fake->installed = true;
-  auto again = commands::kernel::daemon_for_tun(nullptr, st());
+  auto again = restart_as_admin();
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ((*again)["daemon"], "started");
   EXPECT_EQ((*again)["message"], "内核服务已启动：TUN 模式由内核服务以网络权限运行，程序不再以管理员身份重启");
   auto calls = fake->recorded();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "ensure_running"), calls.end());
   fake->ensure_error = "内核服务启动后未响应（任务已触发，守护进程可能闪退）";
-  auto failed = commands::kernel::daemon_for_tun(nullptr, st());
+  auto failed = restart_as_admin();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "内核服务启动后未响应（任务已触发，守护进程可能闪退）");
   EXPECT_TRUE(runner->spawn_calls().empty()) << "nothing of the program itself is restarted";

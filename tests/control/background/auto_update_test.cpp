@@ -13,6 +13,14 @@ namespace zephlin::background {
 namespace {
 using namespace std::chrono_literals;
 
+TEST(AutoUpdateDue, PeriodWords) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"6h", 6}, {"12h", 12}, {"24h", 24}, {"daily", 24}, {"weekly", 168},
+      {"off", std::nullopt}, {"48h", std::nullopt}, {"", std::nullopt}, {"Daily", std::nullopt},
+  };
+  for (const auto& [word, hours] : cases) EXPECT_EQ(period_hours(word), hours) << word;
+}
+
 TEST(AutoUpdateDue, PeriodsAndStamps) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(test::kMondayNoonMs));
   const auto ago = [&](std::chrono::seconds d) { return std::optional<std::string>(time_util::to_rfc3339_utc(now - d)); };

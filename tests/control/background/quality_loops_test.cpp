@@ -215,13 +215,9 @@ TEST(QualityRefresh, LongListSweptSliceBySlice) {
 TEST(QualityRanking, FirstStrictlyBest) {
   const std::vector<ProxyNode> nodes = {node("a"), node("b"), node("c")};
   const auto index = strategy_engine::nodes_by_id(nodes);
-  auto outcome = [&](std::size_t i, std::optional<double> q) {
-    clash_api::QualityProbe p;
-    p.score = q;
-    return ProbeOutcome{nodes[i], p};
-  };
-  EXPECT_EQ(best_node_by_quality(index, {outcome(0, 60.7), outcome(1, 72.3), outcome(2, 72.3)}, {"a", "b", "c"}), "b");
-  EXPECT_EQ(best_node_by_quality(index, {outcome(0, 0.0), outcome(1, {}), outcome(2, 0.0)}, {"a", "b", "c"}), "a");
+  EXPECT_EQ(best_node_by_quality(index, {{"a", 60.7}, {"b", 72.3}, {"c", 72.3}}, {"a", "b", "c"}), "b");
+  EXPECT_EQ(best_node_by_quality(index, {{"a", 0.0}, {"c", 0.0}}, {"a", "b", "c"}), "a");
+  EXPECT_EQ(best_node_by_quality(index, {{"c", 5.0}}, {"a", "b", "c"}), "c");
   EXPECT_EQ(best_node_by_quality(index, {}, {"x", "c", "a"}), "c");
   EXPECT_EQ(best_node_by_quality(index, {}, {"x"}), std::nullopt);
   EXPECT_EQ(best_node_by_quality({}, {}, {"a"}), std::nullopt);

@@ -1,7 +1,8 @@
 // The Clash API client against the real kernel, one case per point where the kernel's API is not what
 // a reading of the Clash API alone suggests: delay tests fetch an https target only, /proxies carries
 // no address, a urltest group is "URLTest" and takes no switch, "GLOBAL" is no outbound, the process of
-// a connection is a "processPath" with its owner, a delay time-out is 16 bits, /traffic is a stream.
+// a connection is a "processPath" with its owner, a delay time-out is 16 bits, the running byte totals
+// the traffic sampler reads come with the connection list.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -184,11 +185,9 @@ TEST_F(RealKernelApi, AConnectionNamesItsProcessByPathWithItsOwnerAndTrafficIsAS
   EXPECT_EQ(clash_api::process_path_without_owner(*md.process_path), self);
   const auto rows = rules::annotate_connections(*conns->connections, {}, {});
   EXPECT_EQ(rows[0].process, std::filesystem::path(self).filename().string());
-
-  // /traffic has no one-shot form: the reader takes the stream's first object.
-  auto traffic = clash_api::read_traffic_sample(api());
-  ASSERT_TRUE(traffic.ok()) << traffic.error();
-  EXPECT_TRUE(traffic->up.has_value());
+  // The snapshot carries the running totals, the sampler's only source of rates.
+  EXPECT_TRUE(conns->uploadTotal.has_value());
+  EXPECT_TRUE(conns->downloadTotal.has_value());
 }
 
 TEST(ProcessPathOwner, OnlyAnOwnerAfterThePathGoes) {

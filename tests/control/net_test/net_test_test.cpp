@@ -159,6 +159,15 @@ TEST_F(DirectNodeTest, RowsInListOrderEntriesAndEvents) {
   EXPECT_NE(std::find_if(geo_asked.begin(), geo_asked.end(),
                          [](const std::string& u) { return u.find("/json/down.example?") != std::string::npos; }),
             geo_asked.end());
+  // The exit found through the proxy joins the stored entry under "ip", where the page reads it; an
+  // entry that was never stored gains nothing.
+  events.seen.clear();
+  node_test::record_net_test(*f.st, &events, rows[0], ip_geo::IpInfo{"203.0.113.7", "Japan", "JP", "", "Cloud"});
+  node_test::record_net_test(*f.st, &events, node_test::NodeTestRow{"zzz"}, ip_geo::IpInfo{"203.0.113.8", "", "", "", ""});
+  EXPECT_EQ(f.st->net_tests->lock()["trojan|up.example|443"]["egress"],
+            (Json{{"ip", "203.0.113.7"}, {"country", "Japan"}, {"countryCode", "JP"}, {"isp", ""}, {"org", "Cloud"}}));
+  ASSERT_EQ(events.seen.size(), 1u);
+  EXPECT_EQ(events.seen[0].second["entry"]["egress"]["ip"], "203.0.113.7");
 }
 
 TEST_F(DirectNodeTest, HandshakeFailureScoresZero) {

@@ -232,6 +232,22 @@ TEST_F(NodeListTest, SnapshotsOfTheCurrentList) {
   EXPECT_EQ(labels().size(), 3u);
 }
 
+TEST_F(NodeListTest, OnlyTheBooleanTrueTakesAutomaticSnapshots) {
+  // A value of another kind never reaches the settings: the last boolean stands.
+  struct Case {
+    Json value;
+    bool taken;
+  };
+  const Case cases[] = {{true, true}, {false, false}, {"true", false}, {1, false}, {Json::array({true}), false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(st().settings_store->update_json(Json{{"coreSnapshot", false}}).ok());
+    EXPECT_EQ(st().settings_store->update_json(Json{{"coreSnapshot", c.value}}).ok(), c.value.is_boolean()) << c.value.dump();
+    const auto before = labels().size();
+    EXPECT_TRUE(node_list::auto_snapshot(st(), "auto").ok());
+    EXPECT_EQ(labels().size() > before, c.taken) << c.value.dump();
+  }
+}
+
 TEST(NodeListDiff, IdsByIdentityOnceInListOrder) {
   auto list = [](std::vector<std::string> v) {
     std::vector<ProxyNode> out;

@@ -3,12 +3,16 @@
 #include <mutex>
 
 #include "control/node_test/node_test.hpp"
+#include "util/rec.hpp"
 #include "platform/linux/posix_net_probe.hpp"
 #include "support/fake_net_probe.hpp"
 #include "support/scripted_socket_server.hpp"
 
 namespace zephlin::node_test {
 namespace {
+
+// The rows as the test command answers them.
+std::string rows_json(const std::vector<NodeTestRow>& rows) { return util::dump_compact(util::rec::write(rows)); }
 using Server = test::ScriptedTcpServer;
 
 struct Case {

@@ -4,6 +4,7 @@
 
 #include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "control/node_test/node_test.hpp"
+#include "util/rec.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "support/fake_http_client.hpp"
@@ -13,6 +14,9 @@
 
 namespace zephlin::node_test {
 namespace {
+
+// The rows as the test command answers them.
+std::string rows_json(const std::vector<NodeTestRow>& rows) { return util::dump_compact(util::rec::write(rows)); }
 
 ProxyNode node(const char* id, const char* type, const char* server) {
   ProxyNode n;

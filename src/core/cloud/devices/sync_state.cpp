@@ -78,8 +78,6 @@ util::Result<SyncState> parse_sync_state(std::string_view text) { return rec::re
 
 std::string write_sync_state(const SyncState& s) { return util::dump_pretty(rec::write(s)); }
 
-util::OJson sync_json(const SyncState& s) { return rec::write(s); }
-
 std::unique_ptr<DeviceStore> load_sync_state(const std::filesystem::path& data_dir,
                                              std::shared_ptr<platform::SecretBackend> secrets,
                                              const util::Clock& clock, util::Logger& log, platform::EnvLookup env) {

@@ -85,8 +85,6 @@ class DeviceStore {
 // devices.json text as written (pretty, deviceId as given) and read (the default state on any fault).
 util::Result<SyncState> parse_sync_state(std::string_view text);
 std::string write_sync_state(const SyncState& s);
-// The front end's form: compact, the plain device id.
-util::OJson sync_json(const SyncState& s);
 
 std::unique_ptr<DeviceStore> load_sync_state(const std::filesystem::path& data_dir,
                                              std::shared_ptr<platform::SecretBackend> secrets,

@@ -159,8 +159,6 @@ ConfigCheckReport config_check(const ConfigCheckInputs& in) {
   return report;
 }
 
-OJson config_check_report(const ConfigCheckInputs& in) { return util::rec::write(config_check(in)); }
-
 ConfigFix plan_config_fix(const Json& settings, bool all) {
   const std::uint64_t mixed = integer_setting(settings, "mixedPort", kMixedDefault);
   const std::uint64_t clash = integer_setting(settings, "clashPort", kClashDefault);

@@ -48,9 +48,8 @@ struct ConfigCheckReport {
   std::vector<ConfigCheckItem> items;
 };
 
+// Written as {"ok": true, "items": [{"name", "ok", "detail", "fix", "fixable"}...]}.
 ConfigCheckReport config_check(const ConfigCheckInputs& in);
-// {"ok": true, "items": [{"name", "ok", "detail", "fix", "fixable"}...]}.
-util::OJson config_check_report(const ConfigCheckInputs& in);
 
 // What fix_config changes: the settings patch and one text per repair. The two ports never conflict
 // after it.

@@ -92,10 +92,6 @@ MemoryUsage memory_usage(const MemoryBreakdown& m, std::optional<double> daemon_
                      MemoryDetails{mib(m.main), mib(m.webview), mib(m.kernel) + extra, mib(m.others)}};
 }
 
-util::OJson memory_usage_json(const MemoryBreakdown& m, std::optional<double> daemon_mb) {
-  return util::rec::write(memory_usage(m, daemon_mb));
-}
-
 }  // namespace zephlin::tools
 
 ZEPHLIN_RECORD(zephlin::tools::MemoryUsage);

@@ -35,8 +35,7 @@ struct MemoryUsage {
 };
 
 // The breakdown in MiB; daemon_mb (the daemon's kernel, outside the tree) is added to the kernel.
+// Written as {"workingSetMb", "details": {"main", "webview", "kernel", "others"}}.
 MemoryUsage memory_usage(const MemoryBreakdown& m, std::optional<double> daemon_mb);
-// {"workingSetMb", "details": {"main", "webview", "kernel", "others"}}.
-util::OJson memory_usage_json(const MemoryBreakdown& m, std::optional<double> daemon_mb);
 
 }  // namespace zephlin::tools

@@ -55,10 +55,6 @@ CapabilitiesInfo capabilities(bool is_admin, const std::optional<std::string>& k
   return c;
 }
 
-util::OJson capabilities_info(bool is_admin, const std::optional<std::string>& kernel_version) {
-  return util::rec::write(capabilities(is_admin, kernel_version));
-}
-
 std::optional<std::string> port_problem(std::uint16_t port, platform::NetProbe::ListenOutcome o) {
   const std::string p = std::to_string(port);
   if (o.any && o.loopback) return std::nullopt;

@@ -29,7 +29,6 @@ struct CapabilitiesInfo {
 // The capabilities answer; only is_admin is measured.
 // kernel_version: the kernel executable's version, nothing when there is none.
 CapabilitiesInfo capabilities(bool is_admin, const std::optional<std::string>& kernel_version);
-util::OJson capabilities_info(bool is_admin, const std::optional<std::string>& kernel_version);
 
 // None when both listeners opened; otherwise the text for the port.
 std::optional<std::string> port_problem(std::uint16_t port, platform::NetProbe::ListenOutcome outcome);

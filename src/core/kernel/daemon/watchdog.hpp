@@ -22,9 +22,6 @@ class Watchdog {
   void pass();
   [[noreturn]] void run();
 
-  std::uint32_t restarts() const { return restarts_; }
-  std::chrono::seconds backoff() const { return backoff_; }
-
  private:
   void attempt(Clock::time_point now);
 

@@ -131,7 +131,6 @@ class KernelManager {
   // Lets go of the last configuration once no kernel runs (a disconnect): at 25,000 nodes it is
   // hundreds of MB. A kernel still running keeps it.
   void forget_stopped_config();
-  std::vector<util::Json> current_outbounds();
   bool config_equals(const util::Json& doc);
   // The running kernel took `config`'s changes live (a selector's member picked through its API):
   // it becomes the configuration on record and in the kernel's file, with no restart.
@@ -154,7 +153,6 @@ class KernelManager {
   void start_log_follower();
   // One step of the follower: false when it is to end.
   bool follow_logs_pass();
-  bool daemon_held() const { return daemon_held_.load(); }
   std::optional<std::uint32_t> daemon_pid() { return daemon_pid_.copy(); }
   // What the daemon said of its kernel at the last status read, while it holds the kernel.
   std::optional<Daemon::Status> daemon_health() { return daemon_health_.copy(); }

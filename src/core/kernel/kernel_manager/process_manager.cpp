@@ -308,14 +308,6 @@ void KernelManager::forget_stopped_config() {
   hold_config(std::nullopt);
 }
 
-std::vector<util::Json> KernelManager::current_outbounds() {
-  auto held = config_.copy();  // shared: the copy below runs without the lock
-  if (!held || !(*held)->is_object()) return {};
-  auto it = (*held)->find("outbounds");
-  if (it == (*held)->end() || !it->is_array()) return {};
-  return std::vector<util::Json>(it->begin(), it->end());
-}
-
 util::Status KernelManager::adopt_running_config(const util::Json& config) {
   auto path = config_path_.copy();
   if (!config_.copy() || !path) return util::err("sing-box 未在运行");

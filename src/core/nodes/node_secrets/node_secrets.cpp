@@ -524,13 +524,6 @@ util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::v
   return util::Status::success();
 }
 
-util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out) {
-  auto r = references_for(node, account, out);
-  if (!r.ok()) return util::err(r.error());
-  apply(node, std::move(*r));
-  return util::Status::success();
-}
-
 std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries) {
   return resolve(node, entries, node_owner(node.id));
 }

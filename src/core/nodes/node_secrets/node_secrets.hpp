@@ -43,8 +43,8 @@ Owner node_owner(std::string_view id);
 // The account for a place of the node's secrets; value is the plain text going there.
 using AccountFor = std::function<std::string(std::string_view where, const std::string& value)>;
 
-// What to_references puts in place of the node's plain secrets, leaving the node as it is: each
-// member set here replaces the node's own (the stores write this over the node instead of a copy).
+// What takes the place of the node's plain secrets, leaving the node as it is: each member set here
+// replaces the node's own (the stores write this over the node instead of a copy; apply lays it on).
 struct References {
   std::optional<std::string> password, uuid, obfsPassword, source, sourceType;
   // The texts inside raw, extra and headers that become references: the place of each in the node's
@@ -75,11 +75,6 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
 // out); fails, having written only part of it, when it would nest deeper than the readers take.
 util::Status write_stored_list(const std::vector<ProxyNode>& nodes, const std::vector<References>& refs,
                                std::string& out, const std::function<void(std::string&)>& spill);
-
-// Replaces every plain secret of node by a reference to account(where, value) and adds the pairs to
-// out. References already in place stay. Fails (changing nothing in out) when a value or an account
-// is beyond the credential store's limits.
-util::Status to_references(ProxyNode& node, const AccountFor& account, platform::SecretMap& out);
 
 // Replaces every reference the node holds (of owner's) by its value in entries. A reference without an
 // entry stays as it is (the secret may come back, and the file must not lose the reference); returns

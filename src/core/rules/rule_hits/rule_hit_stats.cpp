@@ -4,7 +4,6 @@
 
 #include "core/rules/rule_hits/rule_hit_stats_record.hpp"
 #include "util/record_define.hpp"
-#include "util/store_file.hpp"
 
 namespace zephlin::rule_hits {
 namespace rec = util::rec;
@@ -54,13 +53,5 @@ util::Result<RuleHitStats> parse_rule_hit_file(std::string_view text) {
 }
 
 std::string serialize_rule_hit_file(const RuleHitStats& stats) { return rec::write(stats).dump(); }
-
-RuleHitStats load_rule_hit_file(const std::filesystem::path& data_dir) {
-  if (data_dir.empty()) return {};
-  auto file = util::store_file::read(data_dir / "rule-hits.json");
-  if (file.status != util::store_file::ReadStatus::ok) return {};
-  auto parsed = parse_rule_hit_file(file.text);
-  return parsed.ok() ? std::move(*parsed) : RuleHitStats{};
-}
 
 }  // namespace zephlin::rule_hits

@@ -48,8 +48,5 @@ struct RuleHitStats {
 
 util::Result<RuleHitStats> parse_rule_hit_file(std::string_view text);
 std::string serialize_rule_hit_file(const RuleHitStats& stats);
-// rule-hits.json of the data folder: the older plain form (rule text → count) fills only by_rule;
-// a missing, unreadable or unparsable file gives empty statistics.
-RuleHitStats load_rule_hit_file(const std::filesystem::path& data_dir);
 
 }  // namespace zephlin::rule_hits

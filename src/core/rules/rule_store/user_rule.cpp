@@ -39,11 +39,6 @@ const rec::Table<UserRule>& record_table(const UserRule*) {
   return t;
 }
 
-namespace rule_store {
-
-std::string rule_to_compact(const UserRule& rule) { return util::dump_compact(rec::write(rule)); }
-
-}  // namespace rule_store
 }  // namespace zephlin
 
 ZEPHLIN_RECORD(zephlin::RuleCondition);

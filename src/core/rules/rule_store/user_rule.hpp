@@ -39,9 +39,4 @@ struct UserRule {
   bool operator==(const UserRule&) const = default;
 };
 
-namespace rule_store {
-
-std::string rule_to_compact(const UserRule& rule);
-
-}  // namespace rule_store
 }  // namespace zephlin

@@ -49,17 +49,6 @@ const rec::Table<OutboundPresetEntry>& record_table(const OutboundPresetEntry*) 
   return t;
 }
 
-namespace ruleset_store {
-
-std::optional<int> auto_update_hours(std::string_view word) {
-  if (word == "6h") return 6;
-  if (word == "12h") return 12;
-  if (word == "24h" || word == "daily") return 24;
-  if (word == "weekly") return 168;
-  return std::nullopt;
-}
-
-}  // namespace ruleset_store
 }  // namespace zephlin
 
 ZEPHLIN_RECORD(zephlin::RuleSetEntry);

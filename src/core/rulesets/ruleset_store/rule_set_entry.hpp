@@ -45,10 +45,4 @@ struct OutboundPresetEntry {
   bool operator==(const OutboundPresetEntry&) const = default;
 };
 
-namespace ruleset_store {
-
-// The period of an "autoUpdate" word in hours, or nothing when the loop never refreshes the set.
-std::optional<int> auto_update_hours(std::string_view word);
-
-}  // namespace ruleset_store
 }  // namespace zephlin

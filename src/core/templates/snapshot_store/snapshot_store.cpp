@@ -64,13 +64,6 @@ node_secrets::Owner body_owner(std::string_view snapshot_id, std::size_t positio
   return o;
 }
 
-
-bool core_snapshot_enabled(const Json& settings) {
-  if (!settings.is_object()) return false;
-  auto it = settings.find("coreSnapshot");
-  return it != settings.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace snapshot_store
 
 namespace {

@@ -50,8 +50,6 @@ std::string body_account(std::string_view snapshot_id, std::size_t position, std
                          std::string_view field);
 // Whose entries the references of the node at a position of a body may name: its own there.
 node_secrets::Owner body_owner(std::string_view snapshot_id, std::size_t position, std::string_view node_id);
-// Whether automatic snapshots are on: the setting "coreSnapshot" is exactly the boolean true.
-bool core_snapshot_enabled(const util::Json& settings);
 }  // namespace snapshot_store
 
 class SnapshotStore;

@@ -101,13 +101,6 @@ const std::vector<std::size_t>& MemberMatcher::match(const std::string& member) 
   return at;
 }
 
-std::vector<std::string> match_member_nodes(std::string_view member, const std::vector<ProxyNode>& nodes) {
-  std::vector<std::string> ids;
-  const MemberMatcher matcher(nodes);
-  for (std::size_t i : matcher.match(std::string(member))) ids.push_back(nodes[i].id);
-  return ids;
-}
-
 namespace {
 bool is_special(const std::string& upper) { return upper == "DIRECT" || upper == "REJECT" || upper == "REJECT-DROP"; }
 

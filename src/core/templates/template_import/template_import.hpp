@@ -39,8 +39,6 @@ class MemberMatcher {
   mutable std::unordered_map<std::string, std::vector<std::size_t>> answered_;
 };
 
-// The ids of the nodes a member text stands for, in node order.
-std::vector<std::string> match_member_nodes(std::string_view member, const std::vector<ProxyNode>& nodes);
 // Every node id under a group, nested groups followed; `visited` (group positions) stops cycles.
 std::vector<std::string> expand_group_nodes(const std::vector<LayerStrategy>& groups, std::size_t index,
                                             const std::vector<ProxyNode>& nodes, std::set<std::size_t>& visited);

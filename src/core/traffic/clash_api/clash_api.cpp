@@ -52,10 +52,6 @@ std::string status_text(int status) {
   return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
-std::string traffic_parse_error(std::string_view error, std::string_view body) {
-  return "Clash API /traffic 解析失败: " + std::string(error) + " (body: " + std::string(body) + ")";
-}
-
 std::string encode_name(std::string_view name) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -72,37 +68,6 @@ std::string encode_name(std::string_view name) {
     }
   }
   return out;
-}
-
-// ---- the traffic stream ----
-
-bool TrafficObjectReader::feed(std::string_view chunk) {
-  for (char ch : chunk) {
-    if (complete_ || seen_ >= kMaxBytes) return true;
-    ++seen_;
-    const auto b = static_cast<unsigned char>(ch);
-    if (b == '{') {
-      ++depth_;
-      text_.push_back('{');
-      started_ = true;
-    } else if (!started_) {
-      continue;
-    } else if (b >= 0x80) {
-      text_.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      text_.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    } else {
-      text_.push_back(ch);
-      if (b == '}' && --depth_ == 0) complete_ = true;
-    }
-  }
-  return complete_ || seen_ >= kMaxBytes;
-}
-
-util::Result<ClashTraffic> TrafficObjectReader::finish() const {
-  if (text_.empty()) return util::err("Clash API /traffic 未返回数据");
-  auto sample = util::rec::read_text<clash_api::ClashTraffic>(text_);
-  if (!sample.ok()) return util::err(traffic_parse_error(sample.error(), text_));
-  return sample;
 }
 
 // ---- quality ----
@@ -154,23 +119,6 @@ util::Result<ClashConnectionsResponse> get_connections_json(const Endpoint& api)
   auto parsed = util::rec::read_text<clash_api::ClashConnectionsResponse>(r.response.body);
   if (!parsed.ok()) return util::err("Clash API 响应解析失败: " + parsed.error());
   return parsed;
-}
-
-util::Result<ClashTraffic> read_traffic_sample(const Endpoint& api) {
-  TrafficObjectReader reader;
-  bool enough = false;
-  auto r = api.http->stream(make_request(api, "GET", base_url(api.port) + "/traffic", 3s),
-                            [&](const platform::HttpResponse& head, std::string_view chunk) {
-                              if (!is_2xx(head.status)) return false;
-                              enough = reader.feed(chunk);
-                              return !enough;
-                            });
-  if (r.response.status == 0) return util::err("Clash API /traffic 请求失败: " + client_error(r));
-  if (!is_2xx(r.response.status)) return util::err("Clash API /traffic 返回 " + status_text(r.response.status));
-  // Our own stop, a time-out and the end of the stream all end the reading; anything else is a fault.
-  if (!r.ok() && !enough && r.error->kind != platform::HttpErrorKind::timeout)
-    return util::err("Clash API /traffic 读取失败: " + r.error->message);
-  return reader.finish();
 }
 
 namespace {

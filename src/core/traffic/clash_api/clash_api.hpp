@@ -35,12 +35,6 @@ std::uint16_t api_port(const util::Json& settings);
 
 // ---- records read from replies (every field optional; absent stays distinct from 0 or "") ----
 
-struct ClashTraffic {
-  std::optional<std::uint64_t> up;
-  std::optional<std::uint64_t> down;
-  bool operator==(const ClashTraffic&) const = default;
-};
-
 struct ClashConnectionMetadata {
   std::optional<std::string> network;
   std::optional<std::string> type;
@@ -86,31 +80,8 @@ std::optional<std::uint64_t> delay_of_reply(std::string_view body);
 
 // "404 Not Found"; a code without a standard phrase is followed by "<unknown status code>".
 std::string status_text(int status);
-// "Clash API /traffic 解析失败: " + error + " (body: " + body + ")".
-std::string traffic_parse_error(std::string_view error, std::string_view body);
 // Keeps ASCII letters, digits and "-._~"; every other byte of the UTF-8 form becomes "%XX".
 std::string encode_name(std::string_view name);
-
-// Gathers the first complete JSON object of the traffic stream: bytes before the first "{" are
-// skipped, braces are counted wherever they stand, and bytes of 0x80 or more are taken as the
-// characters U+0080..U+00FF. At most 8,193 bytes are looked at in all.
-class TrafficObjectReader {
- public:
-  static constexpr std::size_t kMaxBytes = 8193;
-  // True once the reader wants nothing more: the object is complete or the byte budget is spent.
-  bool feed(std::string_view chunk);
-  bool complete() const { return complete_; }
-  const std::string& text() const { return text_; }
-  // The sample from what was gathered, with the texts of the traffic read.
-  util::Result<ClashTraffic> finish() const;
-
- private:
-  std::string text_;
-  std::size_t seen_ = 0;
-  int depth_ = 0;
-  bool started_ = false;
-  bool complete_ = false;
-};
 
 // ---- quality arithmetic ----
 
@@ -128,8 +99,6 @@ QualityProbe quality_of(std::uint32_t tests, const std::vector<std::uint64_t>& d
 
 // GET /connections (5 s): the whole body as a record.
 util::Result<ClashConnectionsResponse> get_connections_json(const Endpoint& api);
-// GET /traffic (3 s): the first complete object of the stream; the rest is never read.
-util::Result<ClashTraffic> read_traffic_sample(const Endpoint& api);
 // GET /proxies with the caller's time-out: the whole body as a JSON value, without each entry's
 // delay "history" (nothing reads it).
 util::Result<util::Json> get_proxies(const Endpoint& api, std::chrono::milliseconds timeout);

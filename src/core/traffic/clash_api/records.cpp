@@ -42,12 +42,6 @@ rec::Field<T> lenient_port(std::string_view key, std::optional<std::uint64_t> T:
 
 }  // namespace
 
-const rec::Table<ClashTraffic>& record_table(const ClashTraffic*) {
-  using R = ClashTraffic;
-  static const rec::Table<R> t{"ClashTraffic", {rec::optional("up", &R::up), rec::optional("down", &R::down)}};
-  return t;
-}
-
 const rec::Table<ClashConnectionMetadata>& record_table(const ClashConnectionMetadata*) {
   using R = ClashConnectionMetadata;
   static const rec::Table<R> t{"ClashConnectionMetadata",
@@ -83,5 +77,4 @@ const rec::Table<ClashConnectionsResponse>& record_table(const ClashConnectionsR
 
 }  // namespace zephlin::clash_api
 
-ZEPHLIN_RECORD(zephlin::clash_api::ClashTraffic);
 ZEPHLIN_RECORD(zephlin::clash_api::ClashConnectionsResponse);

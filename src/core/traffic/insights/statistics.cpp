@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "util/record_define.hpp"
-#include "util/json_member.hpp"
 
 namespace zephlin::insights {
 namespace rec = util::rec;
@@ -54,12 +53,7 @@ util::Result<DailyStatsFile> parse_daily_stats(std::string_view text) {
 
 std::string serialize_daily_stats(const DailyStatsFile& file) { return util::dump_compact(rec::write(file)); }
 
-IpInfo ip_info_from_lookup(const util::Json& answer) {
-  auto text = [&](const char* key) { return util::text_member_or(answer, key); };
-  return IpInfo{text("query"), text("country"), text("countryCode"), text("isp"), text("org")};
-}
-
-std::string serialize_ip_info_text(const IpInfo& info) { return util::dump_compact(rec::write(info)); }
+util::OJson serialize_ip_info(const IpInfo& info) { return rec::write(info); }
 
 }  // namespace zephlin::insights
 

@@ -40,6 +40,7 @@ struct DailyStatsFile {
 util::Result<DailyStatsFile> parse_daily_stats(std::string_view text);
 std::string serialize_daily_stats(const DailyStatsFile& file);
 
+// What a node test's entry keeps of its exit ("egress"): the lookup's "query" as "ip".
 struct IpInfo {
   std::string ip;
   std::string country;
@@ -48,9 +49,7 @@ struct IpInfo {
   std::string org;
   bool operator==(const IpInfo&) const = default;
 };
-// From a geolocation service's answer: "ip" from "query", the others from their own keys; a part
-// missing or not a text is empty.
-IpInfo ip_info_from_lookup(const util::Json& answer);
-std::string serialize_ip_info_text(const IpInfo& info);
+// {"ip", "country", "countryCode", "isp", "org"}, in this order.
+util::OJson serialize_ip_info(const IpInfo& info);
 
 }  // namespace zephlin::insights

@@ -8,6 +8,7 @@
 #include "support/fixed_clock.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -21,7 +22,7 @@ class SyncStateTest : public ::testing::Test {
                                     [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
   }
   void write(const std::string& text) { write_file(dir / "devices.json", text); }
-  static std::string front(const devices::SyncState& s) { return util::dump_compact(devices::sync_json(s)); }
+  static std::string front(const devices::SyncState& s) { return util::dump_compact(util::rec::write(s)); }
 
   TempDir dir;
   std::shared_ptr<FakeSecretBackend> secrets = std::make_shared<FakeSecretBackend>();

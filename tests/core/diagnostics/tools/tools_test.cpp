@@ -7,6 +7,7 @@
 #include "core/diagnostics/tools/system_tools.hpp"
 #include "core/diagnostics/tools/traceroute.hpp"
 #include "support/fake_process_runner.hpp"
+#include "util/rec.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -128,6 +129,12 @@ ProxyNode stored(std::string name, std::string type, std::string server, std::ui
   return n;
 }
 
+// The report as the check command answers it.
+util::OJson report(const zt::ConfigCheckInputs& in) { return util::rec::write(zt::config_check(in)); }
+util::OJson capabilities_json(bool is_admin, const std::optional<std::string>& kernel_version) {
+  return util::rec::write(zt::capabilities(is_admin, kernel_version));
+}
+
 std::map<std::string, Json> by_name(const util::OJson& report) {
   std::map<std::string, Json> out;
   for (const auto& i : report["items"]) out[i["name"].get<std::string>()] = util::to_sorted(i);
@@ -136,7 +143,7 @@ std::map<std::string, Json> by_name(const util::OJson& report) {
 
 TEST(ConfigCheck, NoSelectionGivesElevenItems) {
   zt::ConfigCheckInputs in;
-  auto r = zt::config_check_report(in);
+  auto r = report(in);
   EXPECT_EQ(r["ok"], true);
   ASSERT_EQ(r["items"].size(), 11u);
   auto items = by_name(r);
@@ -158,7 +165,7 @@ TEST(ConfigCheck, ItemsOfASelectedNode) {
   in.kernel_path = "/opt/zephlin/vendor/sing-box/zephlin-core";
   in.nodes = {stored("A", "vless", "", 443), stored("B", "socks", "b", 0)};
   in.rule_set_count = [] { return std::size_t{1}; };
-  auto items = by_name(zt::config_check_report(in));
+  auto items = by_name(report(in));
   EXPECT_EQ(items["配置结构"]["detail"], "outbounds[0] 缺少 tag; outbounds[1] 必须是对象");
   EXPECT_EQ(items["节点凭据"]["detail"], "vless 节点缺少必要凭据");
   EXPECT_EQ(items["代理端口"], (Json{{"name", "代理端口"}, {"ok", false}, {"detail", "无效的代理端口: 0"},
@@ -178,7 +185,7 @@ TEST(ConfigCheck, PortConflictAndProtocolWarnings) {
   in.selected->password = "";
   in.selected->method = "rc4-md5";
   in.trial_config = Json{{"outbounds", Json::array()}};
-  auto items = by_name(zt::config_check_report(in));
+  auto items = by_name(report(in));
   EXPECT_EQ(items["Clash API 端口"]["detail"], "Clash API 端口与代理端口冲突");
   EXPECT_EQ(items["Clash API 端口"]["fixable"], true);
   EXPECT_EQ(items["协议警告"]["detail"], "Shadowsocks 使用了已弃用的加密方式");
@@ -208,17 +215,17 @@ TEST(ProcessMemory, TheTreeIsSplitByRole) {
   EXPECT_EQ(m.others, 14u << 20);
   // Without a kernel pid the name decides.
   EXPECT_EQ(zt::measure_tree(list, 10, std::nullopt, bytes).kernel, (12u + 14u) << 20);
-  auto j = zt::memory_usage_json(m, 20.5);
+  auto j = util::rec::write(zt::memory_usage(m, 20.5));
   EXPECT_DOUBLE_EQ(j["details"]["kernel"].get<double>(), 32.5);
   EXPECT_DOUBLE_EQ(j["workingSetMb"].get<double>(), 10 + 11 + 12 + 14 + 20.5);
 }
 
 TEST(Capabilities, FixedValuesAndTheMeasuredRight) {
-  auto c = zt::capabilities_info(false, "1.13.8");
+  auto c = capabilities_json(false, "1.13.8");
   EXPECT_EQ(c["is_admin"], false);
   // The kernel's version, not the program's.
   EXPECT_EQ(c["core_version"], "1.13.8");
-  EXPECT_TRUE(zt::capabilities_info(false, std::nullopt)["core_version"].is_null());
+  EXPECT_TRUE(capabilities_json(false, std::nullopt)["core_version"].is_null());
   EXPECT_EQ(c["capabilities"].size(), 15u);
   EXPECT_EQ(c["capabilities"][13], "unlock_detect");
   EXPECT_EQ(c.begin().key(), "platform");

@@ -319,7 +319,8 @@ TEST(DaemonServer, TheApiProbeAsksOnlyLoopbackControllers) {
     EXPECT_EQ(h.http->request_count(), asked ? 1u : 0u) << controller;
     EXPECT_EQ(alive, asked ? ApiAlive::alive : ApiAlive::unknown) << controller;
     if (asked) {
-      EXPECT_FALSE(h.http->requests()[0].policy.permits_public()) << controller;
+      const auto& policy = h.http->requests()[0].policy;
+      EXPECT_FALSE(policy.allows_address_text("93.184.216.34")) << controller;
     }
   }
 }

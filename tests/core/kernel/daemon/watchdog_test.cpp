@@ -25,12 +25,26 @@ struct WatchdogFixture : test::HostFixture {
   }
 };
 
+// Passes every tick from the clock's now, each kernel exiting at once, until the daemon reports
+// "failed": the seconds that took, none within `limit`. From a fresh count the eighth attempt in a
+// row fails it, after back-offs of 2, 4, 8, 16, 32, 60 and 60 s: 182 s.
+std::optional<long long> seconds_until_failed(WatchdogFixture& f, Watchdog& w, int limit = 600) {
+  f.runner->on_spawn([](test::FakeChild& c) { c.exit({1, 0}); });
+  const auto from = f.clock.now();
+  for (int s = 0; s <= limit; s += 2) {
+    f.clock.set(from + std::chrono::seconds(s));
+    w.pass();
+    if (f.host->health().state == "failed") return s;
+  }
+  return std::nullopt;
+}
+
 TEST(DaemonWatchdog, BacksOffBetweenRestartsAndKeepsTryingWhileTheKernelIsWanted) {
   WatchdogFixture f;
   Watchdog w(*f.host);
   const auto t0 = f.clock.now();
   std::vector<long long> attempts;  // seconds after the start
-  for (int tick = 0; tick <= 120; ++tick) {
+  for (int tick = 0; tick <= 125; ++tick) {
     f.clock.set(t0 + std::chrono::seconds(2 * tick));
     std::size_t before = f.runner->children().size();
     w.pass();
@@ -39,11 +53,11 @@ TEST(DaemonWatchdog, BacksOffBetweenRestartsAndKeepsTryingWhileTheKernelIsWanted
       f.runner->last_child()->exit({1, 0});  // dies at once
     }
   }
-  EXPECT_EQ(attempts, (std::vector<long long>{0, 2, 6, 14, 30, 62, 122, 182}));
+  // The back-off doubles up to 60 s and stays there.
+  EXPECT_EQ(attempts, (std::vector<long long>{0, 2, 6, 14, 30, 62, 122, 182, 242}));
   EXPECT_TRUE(f.logged("内核异常退出，已自动恢复 pid=40000"));
   // Only a disconnect ends a connection: the wish stays, and so does the hold it keeps.
   EXPECT_TRUE(std::filesystem::exists(f.runtime() / "kernel.desired"));
-  EXPECT_EQ(w.backoff(), 60s);
   EXPECT_EQ(f.host->health().state, "restarting");
 }
 
@@ -85,7 +99,6 @@ TEST(DaemonWatchdog, AKernelThatStaysUpClearsTheCount) {
   f.clock.set(t0 + 2s);
   w.pass();  // second attempt; this one stays up
   ASSERT_EQ(f.runner->children().size(), 2u);
-  EXPECT_EQ(w.restarts(), 2u);
   f.http->set_handler([](const platform::HttpRequest&) {
     platform::HttpResult r;
     r.response.status = 200;
@@ -93,13 +106,13 @@ TEST(DaemonWatchdog, AKernelThatStaysUpClearsTheCount) {
   });
   f.clock.set(t0 + 50s);
   w.pass();
-  EXPECT_EQ(w.restarts(), 0u);
-  EXPECT_EQ(w.backoff(), 2s);
   f.runner->last_child()->exit({1, 0});
   f.clock.set(t0 + 52s);
   w.pass();
   EXPECT_EQ(f.runner->children().size(), 3u) << "the next attempt comes at once";
-  EXPECT_EQ(w.restarts(), 1u);
+  // Count and back-off start again from this attempt: seven more fail it, the first 2 s on.
+  f.runner->last_child()->exit({1, 0});
+  EXPECT_EQ(seconds_until_failed(f, w), 182);
 }
 
 TEST(DaemonWatchdog, AHungApiIsStoppedOnTheThirdSilentProbeAfterTheGrace) {
@@ -162,16 +175,16 @@ TEST(DaemonWatchdog, ARestartDoesNotUndoAStopThatCameFirst) {
   f.clock.advance(10s);
   w.pass();
   EXPECT_EQ(f.runner->children().size(), 1u);
-  EXPECT_EQ(w.restarts(), 0u);
+  test::write_file(f.runtime() / "kernel.desired", "1");
+  EXPECT_EQ(seconds_until_failed(f, w), 182) << "a fresh count";
 }
 
 TEST(DaemonWatchdog, MissingConfigurationCountsAsAnAttempt) {
   WatchdogFixture f;
   std::filesystem::remove(f.runtime() / "config.json");
   Watchdog w(*f.host);
-  w.pass();
+  EXPECT_EQ(seconds_until_failed(f, w), 182);
   EXPECT_TRUE(f.logged("内核期望运行但 runtime/config.json 缺失"));
-  EXPECT_EQ(w.restarts(), 1u);
   EXPECT_TRUE(f.runner->spawn_calls().empty());
 }
 

@@ -58,7 +58,6 @@ TEST(DaemonHeld, AdoptionTakesTheConfigurationFromTheRuntimeFolder) {
   test::write_file(h.dir / "data" / "runtime" / "config.json", R"({"log":{"level":"warn"}})");
   h.daemon->status = Status{true, 321};
   EXPECT_TRUE(h.k->adopt_daemon_kernel());
-  EXPECT_TRUE(h.k->daemon_held());
   EXPECT_EQ(h.k->daemon_pid(), 321u);
   EXPECT_EQ(h.k->current_config(), nlohmann::json::parse(R"({"log":{"level":"warn"}})"));
   EXPECT_TRUE(h.logged("已接管内核服务中正在运行的 sing-box"));
@@ -83,12 +82,13 @@ TEST(DaemonHeld, ExitProbe) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(h.k->kernel_exited()) << i;
   h.daemon->status = Status{false, std::nullopt};
   EXPECT_TRUE(h.k->kernel_exited()) << "the fourth not-running answer in a row";
-  EXPECT_TRUE(h.k->daemon_held()) << "still marked";
-  // A daemon that stops answering: probes one to three false, the fourth gives the kernel up.
+  // Still the daemon's: a daemon that stops answering gets probes one to three false (a kernel of
+  // our own would be gone at once), the fourth gives the kernel up.
   h.daemon->status = std::nullopt;
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(h.k->kernel_exited()) << i;
   EXPECT_TRUE(h.k->kernel_exited());
-  EXPECT_FALSE(h.k->daemon_held());
+  h.daemon->status = Status{true, 6};
+  EXPECT_FALSE(h.k->process_status().running) << "given up: the daemon's kernel is no longer the one asked about";
   EXPECT_TRUE(h.k->kernel_exited()) << "the own child now: none";
 }
 
@@ -109,7 +109,7 @@ TEST(DaemonHeld, ReconciliationAdoptsAWantedKernelAndStopsAnUnwantedOne) {
   EXPECT_EQ(h.daemon->recorded().back(), "stop");
   test::write_file(h.dir / "data" / "runtime" / "kernel.desired", "1");
   EXPECT_TRUE(h.k->reconcile_daemon_kernel());
-  EXPECT_TRUE(h.k->daemon_held());
+  EXPECT_TRUE(h.logged("已接管内核服务中正在运行的 sing-box"));
 }
 
 TEST(DaemonHeld, ReconciliationScansAtMostEveryTwentySeconds) {
@@ -157,7 +157,7 @@ TEST(DaemonHeld, TheLogFollowerMirrorsTheDaemonsLogAndGivesUpOnASilentDaemon) {
   h.daemon->alive = false;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(h.k->follow_logs_pass()) << i;
   EXPECT_FALSE(h.k->follow_logs_pass());
-  EXPECT_FALSE(h.k->daemon_held());
+  EXPECT_FALSE(h.k->process_status().running) << "given up: the daemon's running kernel is no longer the one asked about";
 }
 
 TEST(DaemonHeld, AStartThroughTheDaemonForATunConfiguration) {
@@ -168,7 +168,7 @@ TEST(DaemonHeld, AStartThroughTheDaemonForATunConfiguration) {
   auto st = h.k->start_kernel(util::JsonValue(tun));
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(st->pid, 4242u);
-  EXPECT_TRUE(h.k->daemon_held());
+  EXPECT_EQ(h.k->process_status().pid, 4242u) << "the status is the daemon's";
   ASSERT_EQ(h.daemon->started.size(), 1u);
   EXPECT_EQ(h.daemon->started[0], tun);
   EXPECT_TRUE(h.runner->spawn_calls().empty()) << "no kernel of our own";

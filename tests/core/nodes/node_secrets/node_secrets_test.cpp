@@ -432,7 +432,9 @@ TEST(NodeSecretsText, StoredListIsTheDumpOfTheReferencedNodes) {
   std::vector<ProxyNode> copies = nodes;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     refs.push_back(node_secrets::references_for(nodes[i], account, laid).value());
-    ASSERT_TRUE(node_secrets::to_references(copies[i], account, copied).ok());
+    auto own = node_secrets::references_for(copies[i], account, copied);
+    ASSERT_TRUE(own.ok()) << own.error();
+    node_secrets::apply(copies[i], std::move(*own));
   }
   EXPECT_EQ(laid, copied);
   std::string pieces, rest;

@@ -180,9 +180,11 @@ TEST(TreeRaws, WrittenAndWalkedAsTheBuiltValue) {
     ProxyNode applied = plain;
     platform::SecretMap sink;
     if (from_json.error.empty()) {
-      ASSERT_TRUE(node_secrets::to_references(applied, [](std::string_view where, const std::string&) {
+      auto refs = node_secrets::references_for(applied, [](std::string_view where, const std::string&) {
         return "node:x:" + std::string(where);
-      }, sink).ok());
+      }, sink);
+      ASSERT_TRUE(refs.ok()) << refs.error();
+      node_secrets::apply(applied, std::move(*refs));
       std::string text;
       util::rec::TextOut out(text);
       util::rec::write_text(applied, out);

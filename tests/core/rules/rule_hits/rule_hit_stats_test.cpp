@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/automation/automation_state/automation_state.hpp"
+#include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::rule_hits {
@@ -30,12 +32,15 @@ TEST(RuleHitStats, FileFormsAndFallbacks) {
                           R"({"day_key":3,"daily":[]})", "not json"})
     EXPECT_FALSE(parse_rule_hit_file(bad).ok()) << bad;
 
+  // rule-hits.json as the program's state loads it: missing or rejected gives empty statistics.
   test::TempDir dir;
-  EXPECT_EQ(load_rule_hit_file(dir.path()), RuleHitStats{});
+  test::RecordingLogger log;
+  const auto load = [&] { return automation_state::load(dir.path(), log).rule_hits; };
+  EXPECT_EQ(load(), RuleHitStats{});
   test::write_file(dir / "rule-hits.json", R"({"by_rule":{"x":"y"}})");
-  EXPECT_EQ(load_rule_hit_file(dir.path()), RuleHitStats{});
+  EXPECT_EQ(load(), RuleHitStats{});
   test::write_file(dir / "rule-hits.json", R"x({"a => route(direct)":2})x");
-  EXPECT_EQ(load_rule_hit_file(dir.path()).by_rule.at("a => route(direct)"), 2u);
+  EXPECT_EQ(load().by_rule.at("a => route(direct)"), 2u);
 }
 
 }  // namespace

@@ -15,11 +15,11 @@ std::string from_text(std::string_view text) {
     EXPECT_NE(e.find(" at line "), std::string::npos) << "text errors carry a position: " << e;
     return e.substr(0, e.find(" at line "));
   }
-  return "OK:" + rule_store::rule_to_compact(*r);
+  return "OK:" + util::dump_compact(util::rec::write(*r));
 }
 std::string from_value(std::string_view text) {
   auto r = util::rec::read_value<UserRule>(util::Json::parse(text));
-  return r.ok() ? "OK:" + rule_store::rule_to_compact(*r) : r.error();
+  return r.ok() ? "OK:" + util::dump_compact(util::rec::write(*r)) : r.error();
 }
 
 TEST(UserRuleRecord, ReadsAndWritesBack) {
@@ -119,7 +119,7 @@ TEST(UserRuleRecord, GenericValueSortsKeys) {
             R"({"action":"block","conditions":[{"type":"x","value":"y"}],"createdAt":"c","enabled":true,"id":"a",)"
             R"("sourceTemplateId":"tp","strategyId":"s","type":"t","updatedAt":"u","value":"v"})");
   // Written directly, the declared order stays.
-  EXPECT_EQ(rule_store::rule_to_compact(*r),
+  EXPECT_EQ(util::dump_compact(util::rec::write(*r)),
             R"({"id":"a","type":"t","value":"v","conditions":[{"type":"x","value":"y"}],"sourceTemplateId":"tp",)"
             R"("enabled":true,"action":"block","strategyId":"s","createdAt":"c","updatedAt":"u"})");
 }

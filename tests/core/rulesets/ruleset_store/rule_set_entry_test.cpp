@@ -95,14 +95,6 @@ TEST(RuleSetEntryRecord, GenericValueSortsKeysAndReadsBack) {
   EXPECT_EQ(*back, *r);
 }
 
-TEST(RuleSetEntryRecord, AutoUpdateWords) {
-  const std::pair<const char*, std::optional<int>> cases[] = {
-      {"6h", 6}, {"12h", 12}, {"24h", 24}, {"daily", 24}, {"weekly", 168},
-      {"off", std::nullopt}, {"48h", std::nullopt}, {"", std::nullopt}, {"Daily", std::nullopt},
-  };
-  for (const auto& [word, hours] : cases) EXPECT_EQ(ruleset_store::auto_update_hours(word), hours) << word;
-}
-
 #define MIN_PRESET R"("id":"p","name":"n","mode":"urltest","nodeIds":["a","b"],"updatedAt":"t")"
 
 TEST(OutboundPresetRecord, ReadsAndWritesBack) {

@@ -570,20 +570,5 @@ TEST(SnapshotStoreWithoutFolder, WorksInMemoryOnly) {
   EXPECT_FALSE(fs::exists("snapshots"));
 }
 
-TEST(CoreSnapshotSetting, OnlyTheBooleanTrueTurnsItOn) {
-  struct Case {
-    const char* settings;
-    bool on;
-  };
-  const Case cases[] = {
-      {R"({"coreSnapshot":true})", true},   {R"({"coreSnapshot":false})", false},
-      {R"({})", false},                     {R"({"coreSnapshot":"true"})", false},
-      {R"({"coreSnapshot":1})", false},     {R"({"coreSnapshot":null})", false},
-      {R"([{"coreSnapshot":true}])", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(snapshot_store::core_snapshot_enabled(Json::parse(c.settings)), c.on) << c.settings;
-}
-
 }  // namespace
 }  // namespace zephlin

@@ -86,9 +86,12 @@ TEST(MemberNodes, Table) {
       {"日本 and US", {"j1", "u1"}},
       {"nothing here", {}},
   };
+  const MemberMatcher matcher(kNodes);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
-    EXPECT_EQ(match_member_nodes(c.member, kNodes), c.ids);
+    std::vector<std::string> ids;
+    for (std::size_t i : matcher.match(c.member)) ids.push_back(kNodes[i].id);
+    EXPECT_EQ(ids, c.ids);
   }
 }
 

@@ -67,10 +67,6 @@ TEST(ClashApiTextTest, PortFromSettingsFallsBackInsteadOfCutting) {
   EXPECT_EQ(api_port(util::Json{{"clashPort", -5}}), 9090);
 }
 
-TEST(ClashApiTextTest, TrafficParseErrorCarriesTheBody) {
-  EXPECT_EQ(traffic_parse_error("bad", "{\"up\":"), "Clash API /traffic 解析失败: bad (body: {\"up\":)");
-}
-
 // ---- records ----
 
 TEST(ClashApiRecordTest, ConnectionsReplies) {
@@ -153,73 +149,6 @@ TEST(ClashApiRecordTest, ConnectionsReplies) {
       EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << c.text << ": " << r.error();
     }
   }
-}
-
-// ---- the traffic stream ----
-
-TEST(TrafficObjectReaderTest, FirstCompleteObject) {
-  struct Case {
-    std::vector<std::string> chunks;
-    std::optional<ClashTraffic> sample;
-    std::string error;  // when no sample: the whole text of the failure
-  };
-  const std::string eight_k_blanks(8193, ' ');
-  const std::vector<Case> cases = {
-      {{"{\"up\":10,\"down\":20}\n{\"up\":1,\"down\":2}\n"}, ClashTraffic{10, 20}, ""},
-      {{"{\"up\":1", "0,\"down\"", ":20}", "{\"up\":"}, ClashTraffic{10, 20}, ""},
-      {{"\n\r\n  data: {\"down\":3}"}, ClashTraffic{std::nullopt, 3}, ""},
-      {{R"({"up":1,"x":{"a":{"b":2}},"down":2})"}, ClashTraffic{1, 2}, ""},
-      {{R"({"up":1,"s":"}","down":2})"}, std::nullopt,
-       traffic_parse_error("", R"({"up":1,"s":"})")},  // error message checked by prefix/suffix below
-      {{R"({"up":1,)"}, std::nullopt, traffic_parse_error("", R"({"up":1,)")},
-      {{R"({"up":-1,"down":2})"}, std::nullopt, traffic_parse_error("", R"({"up":-1,"down":2})")},
-      {{}, std::nullopt, "Clash API /traffic 未返回数据"},
-      {{eight_k_blanks, "{\"up\":1}"}, std::nullopt, "Clash API /traffic 未返回数据"},
-      {{"{\"up\":1,\"s\":\"\xE9\"}"}, ClashTraffic{1, std::nullopt}, ""},
-  };
-  for (const auto& c : cases) {
-    TrafficObjectReader r;
-    for (const auto& chunk : c.chunks)
-      if (r.feed(chunk)) break;
-    auto got = r.finish();
-    const std::string label = c.chunks.empty() ? std::string("(nothing)") : c.chunks.front().substr(0, 40);
-    if (c.sample) {
-      ASSERT_TRUE(got.ok()) << label << ": " << got.error();
-      EXPECT_EQ(*got, *c.sample) << label;
-      continue;
-    }
-    ASSERT_FALSE(got.ok()) << label;
-    const std::string prefix = "Clash API /traffic 解析失败: ";
-    if (c.error.starts_with(prefix)) {
-      // The reader's own message sits between the fixed prefix and the body.
-      const std::string suffix = c.error.substr(prefix.size() + 0);
-      EXPECT_TRUE(got.error().starts_with(prefix)) << got.error();
-      EXPECT_TRUE(got.error().ends_with(suffix.substr(suffix.find(" (body: ")))) << got.error();
-    } else {
-      EXPECT_EQ(got.error(), c.error);
-    }
-  }
-}
-
-TEST(TrafficObjectReaderTest, HighBytesBecomeLatin1Characters) {
-  TrafficObjectReader r;
-  r.feed("{\"s\":\"\xE9\xFF\"}");
-  EXPECT_EQ(r.text(), "{\"s\":\"\xC3\xA9\xC3\xBF\"}");
-}
-
-TEST(TrafficObjectReaderTest, EndlessStreamStopsAtTheBudget) {
-  TrafficObjectReader r;
-  const std::string junk(4096, 'x');
-  int chunks = 0;
-  while (!r.feed(junk)) ++chunks;
-  EXPECT_EQ(chunks, 2);  // the third chunk reaches byte 8,193
-  EXPECT_TRUE(r.text().empty());
-  // An object that never closes is cut at the budget too, counting the skipped bytes.
-  TrafficObjectReader open;
-  EXPECT_FALSE(open.feed(std::string(8000, ' ') + "{\"up\":"));
-  EXPECT_TRUE(open.feed(std::string(500, '1')));
-  EXPECT_EQ(open.text().size(), 193u);
-  EXPECT_FALSE(open.complete());
 }
 
 // ---- quality arithmetic ----
@@ -434,53 +363,6 @@ TEST_F(ClashApiWireTest, ReadersStatusAndParseTexts) {
   auto r2 = get_proxies(down, 1500ms);
   ASSERT_FALSE(r2.ok());
   EXPECT_TRUE(r2.error().starts_with("Clash API /proxies 请求失败: ")) << r2.error();
-  auto r3 = read_traffic_sample(down);
-  ASSERT_FALSE(r3.ok());
-  EXPECT_TRUE(r3.error().starts_with("Clash API /traffic 请求失败: ")) << r3.error();
-}
-
-// A server whose /traffic never ends: the read takes the first object and hangs up.
-TEST(ClashApiTrafficWireTest, EndlessAndBrokenStreams) {
-  std::atomic<int> mode{0};
-  std::atomic<bool> stop{false};
-  LoopbackHttpServer server([&](httplib::Server& s) {
-    s.Get("/traffic", [&](const httplib::Request&, httplib::Response& res) {
-      if (mode == 2) {
-        res.status = 401;
-        res.set_content(R"({"message":"Unauthorized"})", "application/json");
-        return;
-      }
-      res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
-        if (mode == 1) {  // half an object, then the end of the stream
-          sink.write("{\"up\":5,", 8);
-          sink.done();
-          return true;
-        }
-        if (stop) return false;
-        const std::string line = "{\"up\":10,\"down\":20}\n";
-        return sink.write(line.data(), line.size());
-      });
-    });
-  });
-  auto http = platform::make_curl_http_client();
-  const Endpoint api{http.get(), static_cast<std::uint16_t>(server.port()), ""};
-  const auto started = std::chrono::steady_clock::now();
-  auto r = read_traffic_sample(api);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, (ClashTraffic{10, 20}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // not cut by the 3 s time-out
-
-  mode = 1;
-  auto broken = read_traffic_sample(api);
-  ASSERT_FALSE(broken.ok());
-  EXPECT_TRUE(broken.error().starts_with("Clash API /traffic 解析失败: ")) << broken.error();
-  EXPECT_TRUE(broken.error().ends_with(" (body: {\"up\":5,)")) << broken.error();
-
-  mode = 2;
-  auto refused = read_traffic_sample(api);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Clash API /traffic 返回 401 Unauthorized");
-  stop = true;
 }
 
 }  // namespace

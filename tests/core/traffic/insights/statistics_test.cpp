@@ -51,10 +51,9 @@ TEST(DailyStats, RejectedTexts) {
   EXPECT_EQ(ok->records[0], (DailyStatsRecord{"d", 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST(IpInfoRecord, TakesTextsOnlyAndWritesInOrder) {
-  IpInfo info = ip_info_from_lookup(Json{{"query", "1.2.3.4"}, {"country", "Japan"}, {"isp", 7}, {"org", nullptr}});
-  EXPECT_EQ(info, (IpInfo{"1.2.3.4", "Japan", "", "", ""}));
-  EXPECT_EQ(serialize_ip_info_text(info), R"({"ip":"1.2.3.4","country":"Japan","countryCode":"","isp":"","org":""})");
+TEST(IpInfoRecord, WritesInOrder) {
+  EXPECT_EQ(util::dump_compact(serialize_ip_info(IpInfo{"1.2.3.4", "Japan", "", "", ""})),
+            R"({"ip":"1.2.3.4","country":"Japan","countryCode":"","isp":"","org":""})");
 }
 
 }  // namespace
