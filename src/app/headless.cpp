@@ -26,6 +26,7 @@
 #include "platform/autostart.hpp"
 #include "platform/linux/tcp_loopback.hpp"
 #include "platform/env.hpp"
+#include "platform/heap.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_backend.hpp"
 #include "platform/os_calls.hpp"
@@ -113,6 +114,8 @@ std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& 
   auto exe = platform::own_executable();
   auto candidates = migration::candidate_documents(state->data_dir, exe.ok() ? std::optional(*exe) : std::nullopt);
   if (auto summary = migration::run(*state, candidates)) std::cerr << migration::summary_line(*summary) << "\n";
+  // The stores' load freed their parse trees: their pages go back while the process idles.
+  platform::return_free_heap();
   return state;
 }
 
