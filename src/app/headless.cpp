@@ -181,8 +181,10 @@ std::string Headless::call_line(const util::Json& request) {
   if (!r) return error_line(app::command_not_found(name));
   if (!r->ok()) return error_line(r->error());
   std::string& text = **r;
-  // One answer a line: a text that spans lines is written again compactly.
-  if (text.find_first_of("\r\n") != std::string::npos) text = util::dump_compact(util::OJson::parse(text));
+  // One answer a line: a text that spans lines is written again compactly. Two scans for one byte
+  // each: find_first_of looks up the pair at every byte of a configuration's megabytes.
+  if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos)
+    text = util::dump_compact(util::OJson::parse(text));
   std::string line;
   line.reserve(text.size() + 7);
   line += "{\"ok\":";
