@@ -26,6 +26,7 @@
 #include "platform/autostart.hpp"
 #include "platform/linux/tcp_loopback.hpp"
 #include "platform/env.hpp"
+#include "platform/heap.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_backend.hpp"
 #include "platform/os_calls.hpp"
@@ -113,6 +114,8 @@ std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& 
   auto exe = platform::own_executable();
   auto candidates = migration::candidate_documents(state->data_dir, exe.ok() ? std::optional(*exe) : std::nullopt);
   if (auto summary = migration::run(*state, candidates)) std::cerr << migration::summary_line(*summary) << "\n";
+  // The stores' load freed their parse trees: their pages go back while the process idles.
+  platform::return_free_heap();
   return state;
 }
 
@@ -178,8 +181,10 @@ std::string Headless::call_line(const util::Json& request) {
   if (!r) return error_line(app::command_not_found(name));
   if (!r->ok()) return error_line(r->error());
   std::string& text = **r;
-  // One answer a line: a text that spans lines is written again compactly.
-  if (text.find_first_of("\r\n") != std::string::npos) text = util::dump_compact(util::OJson::parse(text));
+  // One answer a line: a text that spans lines is written again compactly. Two scans for one byte
+  // each: find_first_of looks up the pair at every byte of a configuration's megabytes.
+  if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos)
+    text = util::dump_compact(util::OJson::parse(text));
   std::string line;
   line.reserve(text.size() + 7);
   line += "{\"ok\":";

@@ -54,7 +54,8 @@ const Json& JsonValue::Recipe::value() const {
 void JsonValue::Recipe::visit(Visitor& v) const { visit_json(value(), v); }
 
 JsonValue::JsonValue() : p_(null_value()) {}
-JsonValue::JsonValue(Json j) : p_(std::make_shared<const Json>(std::move(j))) {}
+// Made here as a non-const value: take() may move it out while this is its only holder.
+JsonValue::JsonValue(Json j) : p_(std::make_shared<Json>(std::move(j))), movable_(true) {}
 JsonValue::JsonValue(std::shared_ptr<const Json> shared) : p_(shared ? std::move(shared) : null_value()) {}
 JsonValue::JsonValue(std::shared_ptr<Json> document)
     : p_(document ? std::shared_ptr<const Json>(std::move(document)) : null_value()), movable_(p_ != null_value()) {}

@@ -64,6 +64,7 @@ class JsonValue {
   };
 
   JsonValue();  // null
+  // The value itself; take() moves it out again while nobody else holds it.
   explicit JsonValue(Json j);
   // A value already shared, such as a whole parsed document.
   explicit JsonValue(std::shared_ptr<const Json> shared);
@@ -82,8 +83,8 @@ class JsonValue {
   // True when the value is known, without building it, to nest no deeper than levels.
   bool known_within(int levels) const { return recipe_ && recipe_->nests_within(levels); }
 
-  // The value itself, leaving this null: moved out of a document made to be handed on that nobody
-  // else holds (a large configuration is then never copied), else a copy.
+  // The value itself, leaving this null: moved out of a value this made or a document made to be
+  // handed on, while nobody else holds it (a large configuration is then never copied), else a copy.
   Json take();
 
   // The value's events, built or not.
@@ -97,7 +98,7 @@ class JsonValue {
  private:
   std::shared_ptr<const Json> p_;         // unset while recipe_ is
   std::shared_ptr<const Recipe> recipe_;  // set for a value built on first use
-  bool movable_ = false;                  // p_ is a whole document made as a non-const value
+  bool movable_ = false;                  // p_ is a whole value made as a non-const one
 };
 
 // The events of a built value, in the order TextOut::json writes it.

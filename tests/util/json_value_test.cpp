@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -83,33 +84,40 @@ TEST(JsonValue, PartOfBuiltValueOutlivesWhole) {
   EXPECT_EQ(part->get(), Json::array({1, 2}));
 }
 
-// A document made to be handed on moves out only while nothing else holds it: a copy of the handle,
-// or a part taken from it, still reads the whole value afterwards.
+// A document made to be handed on, or a value given whole, moves out only while nothing else holds
+// it: a copy of the handle, or a part taken from it, still reads the whole value afterwards.
 TEST(JsonValue, TakeMovesOnlyWhatNobodyElseHolds) {
   const Json doc = {{"outbounds", Json::array({{{"tag", "a"}}, {{"tag", "b"}}})}};
-  auto made = [&] { return JsonValue(std::make_shared<Json>(doc)); };
+  const std::vector<std::pair<const char*, std::function<JsonValue()>>> makers = {
+      {"document", [&] { return JsonValue(std::make_shared<Json>(doc)); }},
+      {"value", [&] { return JsonValue(Json(doc)); }},
+  };
+  for (const auto& [kind, made] : makers) {
+    SCOPED_TRACE(kind);
+    JsonValue sole = made();
+    const Json* inside = &sole.get();
+    const Json* outbounds_inside = &inside->at("outbounds").get_ref<const Json::array_t&>()[0];
+    Json taken = sole.take();
+    EXPECT_EQ(taken, doc);
+    EXPECT_EQ(&taken.at("outbounds").get_ref<const Json::array_t&>()[0], outbounds_inside) << "moved, not copied";
+    EXPECT_TRUE(sole->is_null());
 
-  JsonValue sole = made();
-  const Json* inside = &sole.get();
-  const Json* outbounds_inside = &inside->at("outbounds").get_ref<const Json::array_t&>()[0];
-  Json taken = sole.take();
-  EXPECT_EQ(taken, doc);
-  EXPECT_EQ(&taken.at("outbounds").get_ref<const Json::array_t&>()[0], outbounds_inside) << "moved, not copied";
-  EXPECT_TRUE(sole->is_null());
+    JsonValue shared = made();
+    const JsonValue other = shared;
+    EXPECT_EQ(shared.take(), doc);
+    EXPECT_EQ(other.get(), doc);
 
-  JsonValue shared = made();
-  const JsonValue other = shared;
+    JsonValue whole = made();
+    const JsonValue part(whole, whole->at("outbounds"));
+    EXPECT_EQ(whole.take(), doc);
+    EXPECT_EQ(part->size(), 2u);
+  }
+
+  // A value shared from outside and one built on first use are copied.
+  const auto held = std::make_shared<const Json>(doc);
+  JsonValue shared(held);
   EXPECT_EQ(shared.take(), doc);
-  EXPECT_EQ(other.get(), doc);
-
-  JsonValue whole = made();
-  const JsonValue part(whole, whole->at("outbounds"));
-  EXPECT_EQ(whole.take(), doc);
-  EXPECT_EQ(part->size(), 2u);
-
-  // Values made any other way are copied.
-  JsonValue plain(doc);
-  EXPECT_EQ(plain.take(), doc);
+  EXPECT_EQ(*held, doc);
   JsonValue recipe(std::make_shared<Counted>(doc));
   EXPECT_EQ(recipe.take(), doc);
 }

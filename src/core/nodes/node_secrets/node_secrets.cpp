@@ -540,9 +540,10 @@ std::size_t resolve(ProxyNode& node, const platform::SecretMap& entries, const O
   for (const Block& b : kBlocks) {
     auto& block = node.*b.in_node;
     if (!block || !has_ref(*block, owner)) continue;
-    Json copy = block->get();
-    resolve_json(copy, &entries, unresolved, owner);
-    block = util::JsonValue(std::move(copy));
+    // Moved out when the node alone holds it (a list just read): no second copy of every block.
+    Json value = block->take();
+    resolve_json(value, &entries, unresolved, owner);
+    block = util::JsonValue(std::move(value));
   }
   return unresolved;
 }
