@@ -177,8 +177,8 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     await settled();
     await page.screenshot({ path: join(OUTPUT_DIR, "scale-rules.png") });
     const big = largest();
-    // Disconnected, the overview's rules come from generating the configuration (about a second at
-    // 25,000 nodes): its time is printed, not yet held to the bound.
+    // Disconnected, the overview's rules come from generating the route over 25,000 nodes (0.3 to 0.9 s
+    // of the host, by load): its time is printed, not yet held to the bound.
     console.log(`rules: overview after ${after} ms (bound ${FIRST_ROWS_MS} ms); largest answer ${big.cmd} ${big.bytes} B`);
     await checkAnswers();
   }, 120_000);

@@ -20,6 +20,7 @@
 #include "app/test_bridge.hpp"
 #include "app/tray_menu.hpp"
 #include "platform/env.hpp"
+#include "platform/os_calls.hpp"
 #include "platform/linux/ayatana_tray.hpp"
 #include "platform/linux/folder_lock.hpp"
 #include "platform/linux/gtk_captcha_window.hpp"
@@ -76,6 +77,8 @@ struct SecondLaunchSlot {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Two arenas: the 25,000-node work of a connect, spread over the workers, goes back after a disconnect.
+  platform::limit_allocator_arenas(2);
   std::vector<std::string> args(argv, argv + argc);
   if (auto code = run_daemon_roles(args)) return *code;
   // Checked before the single-instance guard, so that a refused start leaves a running one alone.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,5 +76,9 @@ std::optional<std::string> host_name() {
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
   return std::string(buf);
 }
+
+void release_free_memory() { ::malloc_trim(0); }
+
+void limit_allocator_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
 }  // namespace zephlin::platform

@@ -300,7 +300,9 @@ util::Result<ImportRecordDeleted> delete_import_record(AppHandle& app, AppState&
 
 void register_node_commands(CommandTable& t) {
   t.add("get_nodes", Mode::inline_call, get_nodes, arg::state());
-  t.add("get_node_rows", Mode::inline_call, get_node_rows, arg::state(),
+  // A task: at 25,000 nodes its answer takes a few hundred milliseconds, which the calls queued behind it on
+  // the command thread (the settings, the state) should not wait for.
+  t.add("get_node_rows", Mode::task, get_node_rows, arg::state(),
         arg::named<std::optional<std::string>>("importId"), arg::named<std::optional<std::uint64_t>>("offset"),
         arg::named<std::optional<std::uint64_t>>("limit"));
   t.add("get_node", Mode::inline_call, get_node, arg::state(), arg::named<std::string>("id"));

@@ -285,7 +285,8 @@ void register_ruleset_commands(CommandTable& t) {
   t.add_blocking("restore_builtin_rule_set", "", restore_builtin_rule_set, arg::app(), arg::state(),
                  arg::named<std::string>("id"));
   t.add("get_outbound_presets", Mode::inline_call, get_outbound_presets, arg::state());
-  t.add("get_outbound_preset_list", Mode::inline_call, get_outbound_preset_list, arg::state());
+  // A task, as get_node_rows: a pool over every node lists 25,000 ids.
+  t.add("get_outbound_preset_list", Mode::task, get_outbound_preset_list, arg::state());
   t.add("upsert_outbound_preset", Mode::inline_call, upsert_outbound_preset, arg::state(),
         arg::named<UpsertPresetInput>("input"));
   t.add("delete_outbound_preset", Mode::inline_call, delete_outbound_preset, arg::state(),

@@ -136,7 +136,8 @@ util::Result<MemberSelected> select_strategy_member(AppHandle& app, AppState& st
 
 void register_strategy_commands(CommandTable& t) {
   t.add("get_strategies", Mode::inline_call, get_strategies, arg::state());
-  t.add("get_strategies_view", Mode::inline_call, get_strategies_view, arg::state());
+  // A task, as get_node_rows: resolving every strategy over 25,000 nodes is no call to queue others behind.
+  t.add("get_strategies_view", Mode::task, get_strategies_view, arg::state());
   t.add("update_strategy", Mode::inline_call, update_strategy, arg::app(), arg::state(),
         arg::named<util::Json>("strategy"));
   t.add("delete_strategy", Mode::inline_call, delete_strategy, arg::app(), arg::state(), arg::named<std::string>("id"));

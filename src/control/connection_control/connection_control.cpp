@@ -624,6 +624,8 @@ util::Status disconnect(AppHandle* app, AppState& st) {
   util::OJson p = util::OJson::object();
   p["connected"] = false;
   emit(app, "zephlin://connection", p);
+  // The configuration and the kernel's views of 25,000 nodes are gone: their pages go back too.
+  platform::release_free_memory();
   if (!stopped.ok()) return util::err(stopped.error());
   return {};
 }

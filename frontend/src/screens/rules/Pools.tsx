@@ -186,10 +186,12 @@ function PoolRow({ v, isDefault, now, expanded, onToggle, onEdit, onDelete, test
   );
 }
 
-export function Pools({ onChange }: { onChange: () => void }) {
+/** `ready` holds the pools' reads (every pool's node ids and the node rows) until the screen's overview is
+ *  in: at 25,000 nodes they would otherwise share the host and the page with it. */
+export function Pools({ onChange, ready = true }: { onChange: () => void; ready?: boolean }) {
   const client = useQueryClient();
-  const presets = useHostQuery(["outbound-presets"], (api) => api.getOutboundPresets());
-  const tests = useHostQuery(["net-tests", "outbound-presets"], (api) => api.getNetTestCache(), { staleTime: 60_000 });
+  const presets = useHostQuery(["outbound-presets"], (api) => api.getOutboundPresets(), { enabled: ready });
+  const tests = useHostQuery(["net-tests", "outbound-presets"], (api) => api.getNetTestCache(), { staleTime: 60_000, enabled: ready });
   const [msg, setMsg] = useState<{ text: string; ok: boolean } | null>(null);
   const [generating, setGenerating] = useState(false);
   const [form, setForm] = useState<{ id?: string } | undefined>();
@@ -289,7 +291,9 @@ export function Pools({ onChange }: { onChange: () => void }) {
         />
       )}
       <div className="mt-3 max-h-[560px] space-y-2 overflow-y-auto">
-        {shown.length === 0 ? (
+        {!presets.data && !presets.isError ? (
+          <p className="text-sm text-faint">正在读取出口池…</p>
+        ) : shown.length === 0 ? (
           <p className="text-sm text-faint">还没有出口池。点「按地域自动生成」按节点地域自动建组，或「新建出口池」手动选择节点。</p>
         ) : (
           shown.map((v) => (

@@ -64,7 +64,7 @@ export function RulesScreen() {
   const n = ov.nodes ?? { total: 0, healthy: 0, warning: 0 };
 
   const tabs = [
-    { key: "presets", label: "出口池", content: <Pools onChange={refresh} /> },
+    { key: "presets", label: "出口池", content: <Pools onChange={refresh} ready={rules.data !== undefined || rules.isError} /> },
     { key: "sets", label: "规则集", content: <RuleSets onChange={refresh} /> },
     { key: "list", label: "流分类", content: <Classifiers view={view} onRefresh={refresh} /> },
     { key: "behaviors", label: "流行为", content: <Behaviours /> },
