@@ -26,7 +26,6 @@
 #include "platform/autostart.hpp"
 #include "platform/linux/tcp_loopback.hpp"
 #include "platform/env.hpp"
-#include "platform/heap.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_backend.hpp"
 #include "platform/os_calls.hpp"
@@ -115,7 +114,7 @@ std::unique_ptr<AppState> build_app_state(AppServices services, util::Executor& 
   auto candidates = migration::candidate_documents(state->data_dir, exe.ok() ? std::optional(*exe) : std::nullopt);
   if (auto summary = migration::run(*state, candidates)) std::cerr << migration::summary_line(*summary) << "\n";
   // The stores' load freed their parse trees: their pages go back while the process idles.
-  platform::return_free_heap();
+  platform::release_free_memory();
   return state;
 }
 

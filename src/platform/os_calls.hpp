@@ -23,8 +23,9 @@ util::Result<std::string> read_file(const std::filesystem::path& path, bool* mis
 // This computer's host name, or nothing when the system gives none.
 std::optional<std::string> host_name();
 
-// Hands the allocator's free pages back to the system: after a large working set is let go (a
-// disconnect at 25,000 nodes) they would otherwise stay resident in the arenas that held it.
+// Hands the allocator's free pages back to the system: after a large working set is let go (the
+// parse trees of a folder's load, a disconnect at 25,000 nodes) they would otherwise stay resident
+// in the arenas that held it.
 void release_free_memory();
 
 // Caps the allocator's arenas. One per busy thread (glibc's default, up to eight per core) keeps the
