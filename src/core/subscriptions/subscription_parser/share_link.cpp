@@ -105,8 +105,10 @@ struct HoppingPorts {
   std::string written;  // the list as the link gives it, for a nameless node's name
 };
 
-std::optional<HoppingPorts> cut_port_list(std::string_view line, std::string* why) {
-  if (!starts_with_ascii_ci(line, "hysteria2://") && !starts_with_ascii_ci(line, "hy2://")) return std::nullopt;
+// None when the link names no list; an error when the list it names does not read.
+using Hopping = std::optional<HoppingPorts>;
+util::Result<Hopping> cut_port_list(std::string_view line) {
+  if (!starts_with_ascii_ci(line, "hysteria2://") && !starts_with_ascii_ci(line, "hy2://")) return Hopping();
   const std::size_t start = line.find("://") + 3;
   const std::size_t end = std::min(line.size(), line.find_first_of("/?#", start));
   const std::string_view authority = line.substr(start, end - start);
@@ -114,21 +116,18 @@ std::optional<HoppingPorts> cut_port_list(std::string_view line, std::string* wh
   const std::size_t host = at == std::string_view::npos ? 0 : at + 1;
   const std::size_t bracket = authority.find(']', host);
   const std::size_t colon = authority.find(':', bracket == std::string_view::npos ? host : bracket);
-  if (colon == std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos) return Hopping();
   const std::string_view port = authority.substr(colon + 1);
-  if (port.find_first_of(",-") == std::string_view::npos) return std::nullopt;
+  if (port.find_first_of(",-") == std::string_view::npos) return Hopping();
   auto list = detail::port_list(port);
-  if (!list) {
-    *why = "端口 " + detail::shown(port) + " 无效";
-    return std::nullopt;
-  }
+  if (!list) return util::err("端口 " + detail::shown(port) + " 无效");
   HoppingPorts out;
   out.link = std::string(line.substr(0, start + colon + 1));
   out.link += std::to_string(list->first);
   out.link += line.substr(end);
   out.ports = std::move(*list);
   out.written = std::string(port);
-  return out;
+  return Hopping(std::move(out));
 }
 
 
@@ -601,8 +600,8 @@ void set_host_header(ProxyNode& n, std::string_view host) {
 
 namespace {
 
-bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
-               const Origin& source, ProxyNode& n, std::string* why);
+util::Status link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
+                       const Origin& source, ProxyNode& n);
 
 // "http://example.com/sub" is a page, not a proxy: no credentials, no port, and a path or query.
 bool plainly_web_address(std::string_view line) {
@@ -619,14 +618,17 @@ bool plainly_web_address(std::string_view line) {
   return path.size() > 1 || after.starts_with('?') || after.find('?') != std::string_view::npos;
 }
 
-bool read_uri_link(std::string_view line_in, const Origin& source, ProxyNode& n, std::string* why,
-                   LinkSplit split = LinkSplit::plain_first) {
+util::Status read_uri_link(std::string_view line_in, const Origin& source, ProxyNode& n,
+                           LinkSplit split = LinkSplit::plain_first) {
   const std::string_view line = trimmed(line_in);
-  if (plainly_web_address(line)) return fail(why, "是网页地址，不是代理链接");
+  if (plainly_web_address(line)) return util::err("是网页地址，不是代理链接");
   const std::optional<WholeShadowsocks> whole = unwrap_whole_shadowsocks(line);
-  std::string bad_ports;
-  const std::optional<HoppingPorts> hopping = whole ? std::nullopt : cut_port_list(line, &bad_ports);
-  if (!bad_ports.empty()) return fail(why, std::move(bad_ports));
+  Hopping hopping;
+  if (!whole) {
+    auto cut = cut_port_list(line);
+    if (!cut.ok()) return std::move(cut).take_error();
+    hopping = std::move(*cut);
+  }
   std::string_view text = line;
   if (whole) text = whole->link;
   else if (hopping) text = hopping->link;
@@ -634,31 +636,31 @@ bool read_uri_link(std::string_view line_in, const Origin& source, ProxyNode& n,
   const HoppingPorts* h = hopping ? &*hopping : nullptr;
   // Most links have the plain shape and are read where they lie; the general parser reads the rest.
   if (split == LinkSplit::plain_first)
-    if (auto plain = split_share_link(text)) return link_node(*plain, w, h, source, n, why);
+    if (auto plain = split_share_link(text)) return link_node(*plain, w, h, source, n);
   auto parsed = util::text::parse_url(text);
-  if (!parsed) return fail(why, "不是有效的链接");
+  if (!parsed) return util::err("不是有效的链接");
   const util::text::Url& url = *parsed;
   LinkParts link;
   link.scheme = find_scheme(url.scheme);
-  if (link.scheme == nullptr) return fail(why, "不支持的链接类型 " + detail::shown(url.scheme));
-  if (!url.host || url.host->empty()) return fail(why, "缺少服务器地址");
+  if (link.scheme == nullptr) return util::err("不支持的链接类型 " + detail::shown(url.scheme));
+  if (!url.host || url.host->empty()) return util::err("缺少服务器地址");
   link.user = url.username;
   link.pass = url.password;
   link.host = *url.host;
   link.port = url.written_port;
   if (url.query) link.query = *url.query;
   if (url.fragment) link.fragment = *url.fragment;
-  return link_node(link, w, h, source, n, why);
+  return link_node(link, w, h, source, n);
 }
 
-bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
-               const Origin& source, ProxyNode& n, std::string* why) {
+util::Status link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
+                       const Origin& source, ProxyNode& n) {
   const Scheme* scheme = link.scheme;
   // The port as written: "http://h:80" keeps 80 although the URL standard drops a default port.
   std::uint16_t port = scheme->default_port;
   if (link.port) {
     auto usable = detail::usable_port(*link.port);
-    if (!usable) return fail(why, "端口 " + std::to_string(*link.port) + " 无效");
+    if (!usable) return util::err("端口 " + std::to_string(*link.port) + " 无效");
     port = *usable;
   }
 
@@ -732,23 +734,19 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
     }
   }
   n.raw = util::JsonValue(query_raw(link.query.value_or(std::string_view())));
-  return true;
+  return {};
 }
 
 }  // namespace
 
 util::Status read_uri_line(std::string_view line, const Origin& source, ProxyNode& into) {
-  std::string why;
-  const bool read = starts_with_ascii_ci(line, "vmess://") ? read_vmess_link(line, source, into, &why)
-                                                           : read_uri_link(line, source, into, &why);
-  if (!read) return util::err(std::move(why));
-  return {};
+  return starts_with_ascii_ci(line, "vmess://") ? read_vmess_link(line, source, into)
+                                                : read_uri_link(line, source, into);
 }
 
 util::Result<ProxyNode> parse_uri_link(std::string_view line, const Origin& source, LinkSplit split) {
   ProxyNode n;
-  std::string why;
-  if (!read_uri_link(line, source, n, &why, split)) return util::err(std::move(why));
+  if (auto read = read_uri_link(line, source, n, split); !read.ok()) return read.take_error();
   return n;
 }
 
