@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,6 @@ namespace {
 
 using namespace detail;
 using util::Json;
-using util::text::QueryPairs;
 
 struct Scheme {
   std::string_view scheme;
@@ -341,49 +341,6 @@ void each_param(std::string_view query, See&& see) {
   }
 }
 
-// A query's "name=value" parts, split once where they lie in the text; a part without "=" has an empty
-// value, which no lookup takes.
-class QueryView {
- public:
-  explicit QueryView(std::string_view query) {
-    // Links carry a dozen parameters or so: those are kept without an allocation.
-    const std::size_t parts = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
-    if (parts > kInline) more_.reserve(parts);
-    each_param(query, [&](std::string_view name, std::string_view value, bool coded_name, bool) {
-      const Part part{name, value, coded_name};
-      if (count_ < kInline) inline_[count_++] = part;
-      else more_.push_back(part);
-    });
-  }
-  // query_first over the decoded pairs.
-  std::optional<std::string> first(std::initializer_list<std::string_view> keys) const {
-    for (std::string_view key : keys) {
-      for (std::size_t i = 0; i < count_; ++i)
-        if (auto v = match(inline_[i], key)) return v;
-      for (const Part& p : more_)
-        if (auto v = match(p, key)) return v;
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Part {
-    std::string_view name, value;
-    bool coded_name;
-  };
-  static std::optional<std::string> match(const Part& p, std::string_view key) {
-    // The first letter settles most mismatches without a call to compare the rest.
-    if (!p.coded_name && (p.name.size() != key.size() || (!key.empty() && p.name[0] != key[0]))) return std::nullopt;
-    if (p.coded_name ? form_component(p.name) == key : p.name == key)
-      if (std::string v = form_component(p.value); !v.empty()) return v;
-    return std::nullopt;
-  }
-  static constexpr std::size_t kInline = 16;
-  std::array<Part, kInline> inline_{};
-  std::size_t count_ = 0;
-  std::vector<Part> more_;  // the parts after the first kInline, in order
-};
-
 // The parameters the link reader looks at.
 enum class Param : std::uint8_t {
   sni, peer, fp, fingerprint, type, network, path, serviceName, security, host, flow, pbk, sid, spx, upmbps, up,
@@ -439,7 +396,8 @@ std::optional<Param> param_named(std::string_view name) {
 }
 
 // A link's query read once: for each parameter the reader uses, where its first non-empty value lies.
-// first() then answers as QueryView::first does, decoding only the values taken.
+// first() answers with the first non-empty value of the form reading in the order of the parameters asked,
+// decoding only the values taken.
 class LinkQuery {
  public:
   explicit LinkQuery(std::string_view query) {
@@ -554,24 +512,6 @@ std::shared_ptr<const util::JsonValue::Recipe> query_raw(std::string_view q) {
 }
 
 }  // namespace
-
-std::optional<std::string> query_first(const QueryPairs& query, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys)
-    for (const auto& [name, value] : query)
-      // The first letter settles most mismatches without a call to compare the rest.
-      if (!value.empty() && !name.empty() && !key.empty() && name[0] == key[0] && name == key) return value;
-  return std::nullopt;
-}
-
-std::optional<std::string> query_text_first(std::string_view query, std::initializer_list<std::string_view> keys) {
-  return QueryView(query).first(keys);
-}
-
-util::Result<ProxyNode> parse_uri_line(std::string_view line, const Origin& source) {
-  ProxyNode n;
-  if (auto read = read_uri_line(line, source, n); !read.ok()) return read.take_error();
-  return n;
-}
 
 namespace detail {
 
