@@ -336,10 +336,8 @@ std::optional<Json> host_header(V host) {
   return Json{{"Host", std::move(list)}};
 }
 
-// The entry itself as raw: a reference into its document when there is one, else a copy.
-util::JsonValue entry_raw(const util::JsonValue* document, const Json& entry) {
-  return document != nullptr ? util::JsonValue(*document, entry) : util::JsonValue(entry);
-}
+// The entry itself as raw: a reference into its document.
+util::JsonValue entry_raw(const util::JsonValue& document, const Json& entry) { return util::JsonValue(document, entry); }
 
 // The raw of an entry whose transport headers were read: the entry with those headers in its "headers"
 // member. Built on first read from the document the entry lies in, rather than a copy of each entry.
@@ -532,13 +530,10 @@ class TreeEntry final : public util::JsonValue::Recipe {
 
 // Where the entries of a list come from, and so how each node's raw is made.
 struct JsonSource {
-  const util::JsonValue* document = nullptr;  // none: each raw is a copy
+  const util::JsonValue& document;
   util::JsonValue raw(JsonView entry) const { return entry_raw(document, *entry.get()); }
   util::JsonValue raw(JsonView entry, const util::JsonValue& headers) const {
-    if (document != nullptr) return util::JsonValue(std::make_shared<const EntryWithHeaders>(*document, *entry.get(), headers));
-    Json raw = *entry.get();
-    raw["headers"] = headers.get();
-    return util::JsonValue(std::move(raw));
+    return util::JsonValue(std::make_shared<const EntryWithHeaders>(document, *entry.get(), headers));
   }
 };
 struct TreeSource {
@@ -626,7 +621,7 @@ bool clash_entry(const Source& from, V entry, std::size_t index, const Origin& s
   return true;
 }
 
-bool outbound_entry(const util::JsonValue* document, const Json& entry, std::size_t index, const Origin& source,
+bool outbound_entry(const util::JsonValue& document, const Json& entry, std::size_t index, const Origin& source,
                     std::vector<std::string>* warnings, ProxyNode& n) {
   const EntryRef<JsonView> at{"outbounds", index, &entry, "tag"};
   if (!entry.is_object()) return skip(at, warnings, "不是出站条目");
@@ -725,7 +720,7 @@ std::vector<JsonView> views(const std::vector<Json>& list) {
   return out;
 }
 
-std::vector<ProxyNode> outbound_list(const util::JsonValue* document, const std::vector<Json>& outbounds,
+std::vector<ProxyNode> outbound_list(const util::JsonValue& document, const std::vector<Json>& outbounds,
                                      const Origin& source, std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
   out.reserve(outbounds.size());
@@ -736,13 +731,9 @@ std::vector<ProxyNode> outbound_list(const util::JsonValue* document, const std:
 
 }  // namespace
 
-std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<Json>& proxies, const Origin& source,
-                                              std::vector<std::string>* warnings) {
-  return clash_list(JsonSource{}, views(proxies), source, warnings);
-}
 std::vector<ProxyNode> clash_document_nodes(const util::JsonValue& document, const std::vector<Json>& proxies,
                                               const Origin& source, std::vector<std::string>* warnings) {
-  return clash_list(JsonSource{&document}, views(proxies), source, warnings);
+  return clash_list(JsonSource{document}, views(proxies), source, warnings);
 }
 std::vector<ProxyNode> clash_tree_nodes(const std::shared_ptr<const util::text::YamlTree>& tree,
                                         util::text::YamlTree::Index proxies, const Origin& source,
@@ -754,16 +745,12 @@ std::vector<ProxyNode> clash_tree_nodes(const std::shared_ptr<const util::text::
   return clash_list(TreeSource{tree}, entries, source, warnings);
 }
 
-std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<Json>& outbounds, const Origin& source,
-                                                  std::vector<std::string>* warnings) {
-  return outbound_list(nullptr, outbounds, source, warnings);
-}
 std::vector<ProxyNode> singbox_document_nodes(const util::JsonValue& document, const std::vector<Json>& outbounds,
                                                   const Origin& source, std::vector<std::string>* warnings) {
-  return outbound_list(&document, outbounds, source, warnings);
+  return outbound_list(document, outbounds, source, warnings);
 }
 
-std::vector<ProxyNode> singbox_endpoint_nodes(const util::JsonValue* document, const std::vector<Json>& endpoints,
+std::vector<ProxyNode> singbox_endpoint_nodes(const util::JsonValue& document, const std::vector<Json>& endpoints,
                                               const Origin& source, std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
