@@ -391,6 +391,25 @@ TEST(ShareLinkReader, LinesGoToTheirReader) {
   EXPECT_EQ(bad.error(), "vmess 内容不是 base64 文本");
 }
 
+// A line that gives no node says why, without repeating the link.
+TEST(ShareLinkReader, RefusalsSayWhy) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://example.com/sub", "是网页地址，不是代理链接"},
+      {"trojan://pw@h.example:0", "端口 0 无效"},
+      {"hy2://pw@h.example:443,9-x/?sni=s", "端口 \"443,9-x\" 无效"},
+      {"vmess://" + b64(R"({"port":1,"id":"u"})"), "缺少服务器地址"},
+      {"vmess://" + b64(R"({"add":"h","port":"0"})"), "端口 0 无效"},
+      {"vmess://" + b64(R"({"add":"h","port":70000})"), "端口 70000 无效"},
+      {"vmess://" + b64("[1,"), "vmess 内容不是 JSON"},
+  };
+  for (const auto& [line, why] : cases) {
+    ProxyNode n;
+    const util::Status read = read_uri_line(line, "s", n);
+    ASSERT_FALSE(read.ok()) << line;
+    EXPECT_EQ(read.error(), why) << line;
+  }
+}
+
 TEST(ShareLinkReader, EachNodeGetsItsOwnId) {
   auto a = parse_uri_link("trojan://pw@h.example:443", "s");
   auto b = parse_uri_link("trojan://pw@h.example:443", "s");
