@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string_view text = fuzz::as_text(data, size);
   auto url = util::text::parse_url(text);
   if (url.ok()) {
-    (void)url->query_pairs();
+    if (url->query) (void)util::text::parse_form_urlencoded(*url->query);
     (void)url->port_or_default();
     // A serialised URL is itself a URL, and a fixed point.
     const std::string href = url->href();

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/paths.hpp"
+#include "util/json_member.hpp"
 
 namespace zephlin::app {
 namespace {
@@ -23,10 +24,7 @@ std::string err(const std::string& text) {
   return util::dump_compact(o);
 }
 
-std::string text_arg(const Json& args, const char* key) {
-  auto it = args.is_object() ? args.find(key) : args.end();
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_arg(const Json& args, const char* key) { return util::text_member_or(args, key); }
 
 std::string flag(const util::Result<bool>& r) { return r.ok() ? ok(OJson(*r)) : err(r.error()); }
 

@@ -16,6 +16,7 @@
 #include "core/kernel/daemon/kernel_mark.hpp"
 #include "core/state/settings_store/settings_store.hpp"
 #include "core/templates/template_import/template_import.hpp"
+#include "util/json_member.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::config {
@@ -388,12 +389,12 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
   };
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const Json& e = elements[i];
-    std::string kind = e.is_object() && e.contains("kind") && e["kind"].is_string() ? e["kind"].get<std::string>() : "selector";
+    std::string kind = util::text_member_or(e, "kind", "selector");
     kind = util::text::to_lower(kind);
     std::string type = parse_strategy_mode(kind) == StrategyMode::urltest ? "urltest" : "selector";
     std::vector<std::string> members = template_import::resolve_group_members(groups, i, tpl.id, matcher, tag_by_id);
     add_filtered_members(g, tpl, e, nodes, tag_by_id, members);
-    const std::string name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
+    const std::string name = util::text_member_or(e, "name");
     const Strategy* st = find_strategy(i, name);
     // A smart strategy chooses by itself: its group stays automatic rather than a manual selector.
     if (st && parse_strategy_mode(st->kind) == StrategyMode::smart) type = "urltest";

@@ -8,6 +8,7 @@
 
 #include "config/outbound.hpp"
 #include "config/outbound_parts.hpp"
+#include "util/json_member.hpp"
 #include "util/text/base64.hpp"
 
 // A node's extra options passed through to its outbound, each checked against the keys the kernel
@@ -485,7 +486,7 @@ bool clash_spelling(ExtraKeys& c, const std::string& k, const Json& v) {
     if (n.get<std::uint64_t>() == 0) return;
     (*ws)["max_early_data"] = n;
     if (!ws->contains("early_data_header_name"))
-      (*ws)["early_data_header_name"] = header && header->is_string() ? *header : Json("Sec-WebSocket-Protocol");
+      (*ws)["early_data_header_name"] = util::text_or(header, "Sec-WebSocket-Protocol");
   };
   if (k == "max-early-data") {
     auto h = c.extra.find("early-data-header-name");
@@ -640,7 +641,7 @@ void apply_extra_options(Json& o, const Json& extra, std::string_view name, std:
       continue;
     }
     if (k == "dialer-proxy" || k == "detour") {
-      x.warn("的前置代理「" + (v.is_string() ? v.get<std::string>() : std::string()) + "」未生效，已略过");
+      x.warn("的前置代理「" + util::text_or(v) + "」未生效，已略过");
       continue;
     }
     x.unknown(k);

@@ -11,6 +11,7 @@
 #include "config/outbound_parts.hpp"
 #include "config/source_options.hpp"
 #include "core/nodes/node_store/proxy_node.hpp"
+#include "util/json_member.hpp"
 #include "util/text/base64.hpp"
 #include "util/result.hpp"
 #include "util/text/unicode.hpp"
@@ -429,10 +430,7 @@ std::optional<std::string> shadowtls_problem(const ShadowTlsPlugin& p) {
     version = v->get<std::int64_t>();
   }
   if (version < 1 || version > 3) return "的 shadow-tls 版本 " + std::to_string(version) + " 内核不支持（只有 1、2、3）";
-  auto text = [&](const char* k) {
-    auto it = p.opts->find(k);
-    return it != p.opts->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* k) { return util::text_member_or(*p.opts, k); };
   if (text("host").empty()) return std::string("的 shadow-tls 插件缺少 host（握手服务器名）");
   if (version > 1 && text("password").empty()) return std::string("的 shadow-tls 插件缺少 password");
   return std::nullopt;
@@ -593,7 +591,7 @@ util::Result<Json> wireguard_endpoint(const Source& s, std::vector<std::string>&
   }
   const Json* peer = &r;
   if (auto p = r.find("peers"); p != r.end() && p->is_array() && !p->empty() && (*p)[0].is_object()) peer = &(*p)[0];
-  auto text = [](const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); };
+  auto text = [](const Json* v) { return util::text_or(v); };
   std::string private_key = s.password.value_or("");
   if (private_key.empty()) private_key = text(first_of(r, {"private-key", "private_key", "privatekey", "secretKey"}));
   std::string public_key = text(first_of(*peer, {"public-key", "public_key", "peer_public_key", "publickey", "publicKey"}));

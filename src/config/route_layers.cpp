@@ -10,6 +10,7 @@
 #include "core/rulesets/ruleset_store/rule_set_entry.hpp"
 #include "core/strategies/strategy_engine/resolve.hpp"
 #include "core/strategies/strategy_store/strategy.hpp"
+#include "util/json_member.hpp"
 
 // The route's layers: the rules of each kind in their order, the strategies' groups and chains, and
 // the outbounds they need merged after the base ones.
@@ -350,7 +351,8 @@ std::vector<Json> rules_the_kernel_takes(Generation& g, std::vector<Json> all,
     if (auto taken = kernel_takes_rule(rule); !taken.ok()) {
       const std::string& why = taken.error();
       const std::string source = source_of();
-      const std::string id = rule.contains("id") && rule["id"].is_string() ? "「" + rule["id"].get<std::string>() + "」" : "";
+      const auto named = util::text_member(rule, "id");
+      const std::string id = named ? "「" + *named + "」" : "";
       g.warn(source + "规则" + id +
              "内核不接受（" + why + "），已略过");
       continue;

@@ -17,6 +17,7 @@
 #include "core/rulesets/ruleset_store/text_convert.hpp"
 #include "core/strategies/strategy_store/strategy.hpp"
 #include "util/file_name.hpp"
+#include "util/json_member.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/utf8.hpp"
 
@@ -523,8 +524,7 @@ std::vector<Json> take(const Json& rules, Keep keep) {
   std::vector<Json> out;
   if (!rules.is_array()) return out;
   for (const Json& r : rules) {
-    const Json* a = r.is_object() && r.contains("action") && r["action"].is_string() ? &r["action"] : nullptr;
-    if (keep(a ? a->get_ref<const std::string&>() : std::string())) out.push_back(r);
+    if (keep(util::text_member_or(r, "action"))) out.push_back(r);
   }
   return out;
 }

@@ -71,4 +71,12 @@ std::string text_member_or(const Json& o, std::string_view key, std::string_view
   return t ? std::move(*t) : std::string(fallback);
 }
 
+std::string text_or(const Json& v, std::string_view fallback) {
+  return v.is_string() ? v.get_ref<const std::string&>() : std::string(fallback);
+}
+
+std::string text_or(const Json* v, std::string_view fallback) {
+  return v != nullptr ? text_or(*v, fallback) : std::string(fallback);
+}
+
 }  // namespace zephlin::util

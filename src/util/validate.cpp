@@ -51,6 +51,10 @@ Problem json_size(std::string_view field, const nlohmann::json& value, std::size
 }
 
 Problem one_of(std::string_view field, std::string_view value, std::initializer_list<std::string_view> words) {
+  return one_of(field, value, std::span<const std::string_view>(words.begin(), words.size()));
+}
+
+Problem one_of(std::string_view field, std::string_view value, std::span<const std::string_view> words) {
   for (std::string_view w : words)
     if (value == w) return std::nullopt;
   std::string list;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,7 @@ Problem non_empty(std::string_view field, std::string_view value, std::size_t ma
 Problem json_size(std::string_view field, const nlohmann::json& value, std::size_t max);
 // One of the listed words, exactly.
 Problem one_of(std::string_view field, std::string_view value, std::initializer_list<std::string_view> words);
+Problem one_of(std::string_view field, std::string_view value, std::span<const std::string_view> words);
 // An id that may become a file name: one plain component of [A-Za-z0-9._-] without "..".
 Problem file_id(std::string_view field, std::string_view value);
 // The id of a stored record (node, rule, strategy, preset, ...): present, and as `file_id`, since ids

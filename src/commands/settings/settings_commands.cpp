@@ -13,6 +13,7 @@
 #include "core/state/settings_store/settings_object_record.hpp"
 #include "platform/autostart.hpp"
 #include "util/ids.hpp"
+#include "util/json_member.hpp"
 #include "util/record_define.hpp"
 #include "util/text/unicode.hpp"
 
@@ -51,10 +52,7 @@ Json with_lan_login(AppState& st, const AppSettings& current, Json patch) {
       if (auto c = current.find(key); c != current.end()) return &*c;
     return nullptr;
   };
-  auto text = [&](const char* key) {
-    const Json* v = now(key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return util::text_or(now(key)); };
   const Json* share = now("lanShare");
   if (!share || !share->is_boolean() || !share->get<bool>()) return patch;
   const Json* auth = now("lanShareAuth");

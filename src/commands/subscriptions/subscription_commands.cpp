@@ -17,6 +17,7 @@
 #include "control/subscription_control/subscription_control.hpp"
 #include "control/subscription_import/import_jobs.hpp"
 #include "control/subscription_import/source_artifacts.hpp"
+#include "util/json_member.hpp"
 #include "util/rec.hpp"
 #include "util/store_file.hpp"
 #include "util/record_text.hpp"
@@ -90,9 +91,7 @@ util::Result<AnswerTextOf<SubscriptionFetched>> fetch_subscription(AppHandle& ap
   // The words the source's own fields take; a period left out keeps the stored one.
   v::Problem word;
   if (in.autoUpdate && !in.autoUpdate->get().is_null())
-    word = in.autoUpdate->get().is_string()
-               ? v::one_of("autoUpdate", in.autoUpdate->get().get_ref<const std::string&>(), {"off", "6h", "12h", "24h", "weekly"})
-               : v::one_of("autoUpdate", "", {"off", "6h", "12h", "24h", "weekly"});
+    word = v::one_of("autoUpdate", util::text_or(in.autoUpdate->get()), kSourcePeriods);
   if (!word && in.updateChannel) word = v::one_of("updateChannel", *in.updateChannel, {"direct", "proxy"});
   if (word) return util::err(*word);
   const bool lean = summary.value_or(false);

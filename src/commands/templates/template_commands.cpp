@@ -5,6 +5,7 @@
 #include "core/templates/template_import/template_text.hpp"
 #include "core/templates/template_import/template_parse.hpp"
 #include "control/subscription_import/import_jobs.hpp"
+#include "util/json_member.hpp"
 #include "util/text/yaml.hpp"
 #include "commands/table/command_table.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
@@ -285,7 +286,7 @@ util::Result<ImportAnswer> import_template(TemplateImportInput input) {
     return it == d.end() ? nullptr : &*it;
   };
   const Json* mode = member("mode");
-  o.parsed.mode = mode && mode->is_string() ? mode->get<std::string>() : std::string("custom");
+  o.parsed.mode = util::text_or(mode, "custom");
   if (const Json* layers = member("ruleLayers")) {
     o.parsed.ruleLayers = util::JsonValue(*layers);
   } else if (const Json* rules = member("rules")) {

@@ -36,6 +36,7 @@
 #include "platform/os_calls.hpp"
 #include "platform/system_proxy.hpp"
 #include "util/ids.hpp"
+#include "util/json_member.hpp"
 #include "util/sleeper.hpp"
 #include "util/store_file.hpp"
 #include "util/json_limits.hpp"
@@ -347,7 +348,7 @@ std::optional<std::pair<std::string, std::uint16_t>> local_proxy(const Json& con
     if (type != "mixed" && type != "http" && type != "socks") continue;
     auto port = i.find("listen_port");
     if (port == i.end() || !port->is_number_integer() || *port < 1 || *port > 65535) continue;
-    std::string listen = i.contains("listen") && i["listen"].is_string() ? i["listen"].get<std::string>() : "127.0.0.1";
+    std::string listen = util::text_member_or(i, "listen", "127.0.0.1");
     if (listen == "0.0.0.0" || listen.empty()) listen = "127.0.0.1";
     if (listen == "::") listen = "::1";
     return std::pair{listen, static_cast<std::uint16_t>(port->get<int>())};

@@ -10,6 +10,7 @@
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "core/strategies/strategy_store/strategy_store.hpp"
+#include "util/json_member.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
 
@@ -103,7 +104,7 @@ std::vector<std::string> apply_document(AppState& st, const ProfileSnapshot& doc
 Json comparison_form(const ProfileSnapshot& doc) {
   auto by_id = [](Json list) {
     std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
-      auto id = [](const Json& j) { return j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : std::string(); };
+      auto id = [](const Json& j) { return util::text_member_or(j, "id"); };
       return id(a) < id(b);
     });
     return list;

@@ -535,7 +535,7 @@ Simulation simulate_match(AppState& st, const std::string& target) {
     const DisplayNames set_names = rule_set_display_names(rule_sets, template_id(active), &route.rule_sets);
     Json description = describe_rule(route.rules[hit->index], hit->index, set_names, template_group_names(active), {});
     const Json& action = member(description, "action");
-    out.action = action.is_string() ? action.get<std::string>() : std::string("proxy");
+    out.action = util::text_or(action, "proxy");
     out.index = hit->index;
     out.reason = hit->reason;
     out.rule = util::JsonValue(std::move(description));

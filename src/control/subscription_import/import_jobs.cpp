@@ -119,9 +119,7 @@ std::string answer_text(const std::vector<ProxyNode>& nodes) {
 }
 
 bool is_period(const std::optional<util::JsonValue>& v) {
-  if (!v || !v->get().is_string()) return false;
-  const auto& s = v->get().get_ref<const std::string&>();
-  return s == "off" || s == "6h" || s == "12h" || s == "24h" || s == "weekly";
+  return v && v->get().is_string() && is_source_period(v->get().get_ref<const std::string&>());
 }
 
 // Count and status of a source after its content (of that format) gave `count` nodes, of which the

@@ -437,8 +437,6 @@ std::string Url::href() const {
   return out;
 }
 
-QueryPairs Url::query_pairs() const { return query ? parse_form_urlencoded(*query) : QueryPairs{}; }
-
 Result<Url> parse_url(std::string_view input) {
   // Leading and trailing C0 controls and spaces go, then every tab and newline; ill-formed UTF-8 is
   // replaced first, as a string of scalar values is what the parser reads. Most input needs neither and

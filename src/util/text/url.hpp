@@ -47,8 +47,6 @@ struct Url {
   std::optional<std::uint16_t> port_or_default() const;
   // The serialised URL.
   std::string href() const;
-  // The query read as application/x-www-form-urlencoded, in order; empty without a query.
-  QueryPairs query_pairs() const;
 };
 
 // Parse an absolute URL. Errors are short English descriptions ("invalid port number", "empty host" ...).

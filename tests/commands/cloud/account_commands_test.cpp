@@ -193,12 +193,12 @@ TEST_F(CloudCommandsTest, TheBrowserSignInChecksItsStateAndKeepsTheCodeOutOfTheL
   browser->play = [&](const std::string& url) {
     auto parsed = util::text::parse_url(url);
     std::map<std::string, std::string> q;
-    for (auto& [k, v] : parsed->query_pairs()) q[k] = v;
+    for (auto& [k, v] : util::text::parse_form_urlencoded(parsed->query.value_or(""))) q[k] = v;
     EXPECT_EQ(q["code_challenge_method"], "s256");
     EXPECT_EQ(q["provider"], "google");
     const std::string redirect = q["redirect_to"];
     auto target = util::text::parse_url(redirect);
-    for (auto& [k, v] : target->query_pairs())
+    for (auto& [k, v] : util::text::parse_form_urlencoded(target->query.value_or("")))
       if (k == "state") state = v;
     httplib::Client cb("127.0.0.1", *target->port);
     // The icon first, then a callback with a forged state, then the real one.
@@ -226,7 +226,7 @@ TEST_F(CloudCommandsTest, TheBrowserSignInReportsARefusalAndAMissingBrowser) {
   browser->play = [&](const std::string& url) {
     auto parsed = util::text::parse_url(url);
     std::string redirect;
-    for (auto& [k, v] : parsed->query_pairs())
+    for (auto& [k, v] : util::text::parse_form_urlencoded(parsed->query.value_or("")))
       if (k == "redirect_to") redirect = v;
     auto target = util::text::parse_url(redirect);
     httplib::Client cb("127.0.0.1", *target->port);

@@ -244,8 +244,9 @@ TEST(UrlQuery, FormUrlencodedPairs) {
 
   const auto u = parse_url("vless://id@h:1?spx=%2F&sni=a+b#x");
   ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->query_pairs(), (QueryPairs{{"spx", "/"}, {"sni", "a b"}}));
-  EXPECT_TRUE(parse_url("vless://id@h:1")->query_pairs().empty());
+  ASSERT_TRUE(u->query);
+  EXPECT_EQ(parse_form_urlencoded(*u->query), (QueryPairs{{"spx", "/"}, {"sni", "a b"}}));
+  EXPECT_FALSE(parse_url("vless://id@h:1")->query);
 }
 
 TEST(PercentEncoding, Sets) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud/json_reply.hpp"
+#include "util/json_member.hpp"
 #include "util/rec.hpp"
 
 namespace zephlin::cloud {
@@ -58,7 +59,7 @@ Json decode_node(const Json& node, NodeTable& table) {
         if (*s == 3) return false;
       }
       return nullptr;
-    case 3: return s != node.end() && s->is_string() ? *s : Json("0");
+    case 3: return util::text_member_or(node, "s", "0");
     case 4: {
       auto it = table.find(index_of(node, "i").value_or(0));
       return it != table.end() ? it->second : Json();
@@ -168,7 +169,7 @@ CloudResult<GuestIdentity> anon_create(const Client& client, const std::string& 
   if (!token || !token->is_string() || token->get_ref<const std::string&>().empty())
     return error("bad_response", "匿名身份创建响应异常");
   const Json* code = member(r.value(), "recoveryCode");
-  return GuestIdentity{token->get<std::string>(), code && code->is_string() ? code->get<std::string>() : std::string()};
+  return GuestIdentity{token->get<std::string>(), util::text_or(code)};
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/cloud/cloud/json_reply.hpp"
+#include "util/json_member.hpp"
 #include "util/text/url.hpp"
 
 namespace zephlin::cloud {
@@ -89,8 +90,7 @@ CloudError auth_error_from_reply(const Json& reply) {
     }
   }
   if (!have) {
-    auto e = reply.is_object() ? reply.find("error") : reply.end();
-    code = reply.is_object() && e != reply.end() && e->is_string() ? e->get<std::string>() : "auth_error";
+    code = util::text_member_or(reply, "error", "auth_error");
   }
   std::string service;
   if (const Json* m = first_present(reply, {"msg", "error_description"}); m && m->is_string())
@@ -156,8 +156,7 @@ CloudResult<CloudSession> parse_session(const Json& reply) {
     if (!reply.is_object()) return std::string();
     const Json::json_pointer p(pointer);
     if (!reply.contains(p)) return std::string();
-    const Json& v = reply.at(p);
-    return v.is_string() ? v.get<std::string>() : std::string();
+    return util::text_or(reply.at(p));
   };
   CloudSession s;
   s.access_token = str("/access_token");

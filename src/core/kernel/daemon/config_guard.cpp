@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "util/json_member.hpp"
+
 namespace zephlin::daemon {
 namespace {
 
@@ -47,10 +49,7 @@ util::Status writes_stay_inside(const util::Json& config, const std::filesystem:
       if (auto st = f((*items)[i], std::string(list) + "[" + std::to_string(i) + "]"); !st.ok()) return st;
     return {};
   };
-  auto type_of = [](const util::Json& o) {
-    const util::Json* t = member(o, "type");
-    return t && t->is_string() ? t->get<std::string>() : std::string();
-  };
+  auto type_of = [](const util::Json& o) { return util::text_or(member(o, "type")); };
 
   if (const util::Json* log = member(config, "log")) {
     const util::Json* out = member(*log, "output");

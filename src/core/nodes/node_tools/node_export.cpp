@@ -167,12 +167,6 @@ ExportNodesResult result(std::string text, std::string_view mime, std::string_vi
 
 }  // namespace
 
-std::string yaml_json_string(std::string_view text) {
-  std::string out;
-  append_quoted(out, text);
-  return out;
-}
-
 std::string clash_proxies(const std::vector<ProxyNode>& nodes) {
   std::string out = "proxies:\n";
   for (const ProxyNode& n : nodes) clash_entry(out, n);

@@ -41,8 +41,4 @@ util::Result<ExportNodesResult> export_nodes(const std::vector<ProxyNode>& nodes
 // and YAML read the same way, so no value can change the document's structure.
 std::string clash_proxies(const std::vector<ProxyNode>& nodes);
 
-// The text as a double-quoted string valid in JSON and in YAML (characters YAML does not allow
-// unescaped are written \uXXXX; ill-formed UTF-8 becomes U+FFFD).
-std::string yaml_json_string(std::string_view text);
-
 }  // namespace zephlin::node_tools

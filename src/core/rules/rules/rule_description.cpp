@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_member.hpp"
+
 namespace zephlin {
 
 std::string rule_description_dash(const util::Json& v) {
@@ -12,7 +14,7 @@ std::string rule_description_dash(const util::Json& v) {
     for (const auto& e : v) {
       if (!first) out += ", ";
       first = false;
-      out += e.is_string() ? e.get<std::string>() : std::string("?");
+      out += util::text_or(e, "?");
     }
     return out;
   }
@@ -169,7 +171,7 @@ util::Json describe_rule(const util::Json& rule, std::uint64_t index, const Name
   d["index"] = index;
   d["type"] = label;
   d["pattern"] = pattern;
-  d["source"] = source && source->is_string() ? source->get<std::string>() : std::string("其它");
+  d["source"] = util::text_or(source, "其它");
   d["action"] = category;
   d["hits"] = hit == hits.end() ? 0 : hit->second;
   if (outbound_name) d["outbound"] = *outbound_name;

@@ -297,20 +297,6 @@ ClashRuleImport import_clash_rules(const std::vector<Json>& rules, const std::ve
   return out;
 }
 
-ClashRuleImport import_clash_document(const Json& document) {
-  std::vector<Json> rules;
-  std::vector<std::string> names;
-  if (document.is_object()) {
-    if (auto it = document.find("rules"); it != document.end() && it->is_array()) rules = it->get<std::vector<Json>>();
-    if (auto it = document.find("proxy-groups"); it != document.end() && it->is_array())
-      for (const Json& g : *it)
-        if (g.is_object())
-          if (auto n = g.find("name"); n != g.end() && n->is_string() && !n->get_ref<const std::string&>().empty())
-            names.push_back(n->get<std::string>());
-  }
-  return import_clash_rules(rules, names);
-}
-
 const rec::Table<ClashRuleEntry>& record_table(const ClashRuleEntry*) {
   using E = ClashRuleEntry;
   static const rec::Table<E> t{"ClashRuleEntry",

@@ -83,10 +83,6 @@ std::optional<ClashRuleEntry> classify_clash_rule(const util::Json& rule, std::u
 // The whole rules list with the document's proxy group names. Never fails.
 ClashRuleImport import_clash_rules(const std::vector<util::Json>& rules, const std::vector<std::string>& group_names);
 
-// The rules list and group names taken from a whole document: "rules" when it is a list, and the
-// non-empty "name" texts of the object entries of "proxy-groups".
-ClashRuleImport import_clash_document(const util::Json& document);
-
 // The topic key of an entry, from its kind and value.
 std::string semantic_group_key(const ClashRuleEntry& entry);
 // The display name of a group, from its first entry.

@@ -9,6 +9,7 @@
 #include "core/subscriptions/subscription_parser/node_fields.hpp"
 #include "util/json_limits.hpp"
 #include "util/once.hpp"
+#include "util/result.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/yaml_tree.hpp"
 
@@ -242,27 +243,24 @@ std::optional<std::string> non_empty_first(std::initializer_list<V> members) {
 // Documents read from YAML are weakly typed: a number may come as a text of digits ("port: '30807'").
 // Missing or null gives the default; anything that is not a port in 1..65535 makes the entry unusable.
 template <class V>
-std::optional<std::uint16_t> read_port(V v, std::string* why) {
+util::Result<std::uint16_t> read_port(V v) {
   if (!v || v.is_null()) return std::uint16_t{443};
   std::optional<std::uint16_t> port;
   if (auto u = v.unsigned_number()) port = usable_port(*u);
   else if (v.is_string()) port = port_text(util::text::trim(v.string()));
-  if (!port) *why = "端口 " + shown(written(v)) + " 无效";
-  return port;
+  if (!port) return util::err("端口 " + shown(written(v)) + " 无效");
+  return *port;
 }
 
 // Server and port shared by both readers: no server, or a port outside 1..65535, makes the entry unusable.
 template <class V>
-bool read_endpoint(ProxyNode& n, V server, V port_member, std::string* why) {
+util::Status read_endpoint(ProxyNode& n, V server, V port_member) {
   n.server = text_of(server).value_or("");
-  if (n.server.empty()) {
-    *why = "缺少服务器地址";
-    return false;
-  }
-  auto port = read_port(port_member, why);
-  if (!port) return false;
+  if (n.server.empty()) return util::err("缺少服务器地址");
+  auto port = read_port(port_member);
+  if (!port.ok()) return std::move(port).take_error();
   n.port = *port;
-  return true;
+  return {};
 }
 
 // The members of a Clash entry the reader looks at, found in one walk of the entry rather than one
@@ -338,10 +336,8 @@ std::optional<Json> host_header(V host) {
   return Json{{"Host", std::move(list)}};
 }
 
-// The entry itself as raw: a reference into its document when there is one, else a copy.
-util::JsonValue entry_raw(const util::JsonValue* document, const Json& entry) {
-  return document != nullptr ? util::JsonValue(*document, entry) : util::JsonValue(entry);
-}
+// The entry itself as raw: a reference into its document.
+util::JsonValue entry_raw(const util::JsonValue& document, const Json& entry) { return util::JsonValue(document, entry); }
 
 // The raw of an entry whose transport headers were read: the entry with those headers in its "headers"
 // member. Built on first read from the document the entry lies in, rather than a copy of each entry.
@@ -534,13 +530,10 @@ class TreeEntry final : public util::JsonValue::Recipe {
 
 // Where the entries of a list come from, and so how each node's raw is made.
 struct JsonSource {
-  const util::JsonValue* document = nullptr;  // none: each raw is a copy
+  const util::JsonValue& document;
   util::JsonValue raw(JsonView entry) const { return entry_raw(document, *entry.get()); }
   util::JsonValue raw(JsonView entry, const util::JsonValue& headers) const {
-    if (document != nullptr) return util::JsonValue(std::make_shared<const EntryWithHeaders>(*document, *entry.get(), headers));
-    Json raw = *entry.get();
-    raw["headers"] = headers.get();
-    return util::JsonValue(std::move(raw));
+    return util::JsonValue(std::make_shared<const EntryWithHeaders>(document, *entry.get(), headers));
   }
 };
 struct TreeSource {
@@ -565,8 +558,8 @@ bool clash_entry(const Source& from, V entry, std::size_t index, const Origin& s
   auto type = clash_type(m[K::type]);
   if (!type) return skip(at, warnings, type_reason(entry));
   start_node(n, std::move(*type), source);
-  std::string why;
-  if (!read_endpoint(n, m[K::server], m[K::port], &why)) return skip(at, warnings, why);
+  if (auto endpoint = read_endpoint(n, m[K::server], m[K::port]); !endpoint.ok())
+    return skip(at, warnings, endpoint.error());
   auto name = m.text(K::name);
   n.name = name && !name->empty() ? std::move(*name) : fallback_name(n.server, n.port);
 
@@ -628,15 +621,16 @@ bool clash_entry(const Source& from, V entry, std::size_t index, const Origin& s
   return true;
 }
 
-bool outbound_entry(const util::JsonValue* document, const Json& entry, std::size_t index, const Origin& source,
+bool outbound_entry(const util::JsonValue& document, const Json& entry, std::size_t index, const Origin& source,
                     std::vector<std::string>* warnings, ProxyNode& n) {
   const EntryRef<JsonView> at{"outbounds", index, &entry, "tag"};
   if (!entry.is_object()) return skip(at, warnings, "不是出站条目");
   auto type = outbound_type(entry);
   if (!type) return is_non_server_outbound(entry) ? false : skip(at, warnings, type_reason(JsonView(&entry)));
   start_node(n, std::move(*type), source);
-  std::string why;
-  if (!read_endpoint(n, JsonView(member(&entry, "server")), JsonView(member(&entry, "server_port")), &why)) return skip(at, warnings, why);
+  if (auto endpoint = read_endpoint(n, JsonView(member(&entry, "server")), JsonView(member(&entry, "server_port")));
+      !endpoint.ok())
+    return skip(at, warnings, endpoint.error());
   // The tag is the name the document's author gave; outbounds without one are named by address.
   auto tag = string_member(&entry, "tag");
   n.name = tag && !tag->empty() ? std::move(*tag) : fallback_name(n.server, n.port);
@@ -726,7 +720,7 @@ std::vector<JsonView> views(const std::vector<Json>& list) {
   return out;
 }
 
-std::vector<ProxyNode> outbound_list(const util::JsonValue* document, const std::vector<Json>& outbounds,
+std::vector<ProxyNode> outbound_list(const util::JsonValue& document, const std::vector<Json>& outbounds,
                                      const Origin& source, std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
   out.reserve(outbounds.size());
@@ -737,13 +731,9 @@ std::vector<ProxyNode> outbound_list(const util::JsonValue* document, const std:
 
 }  // namespace
 
-std::vector<ProxyNode> clash_proxies_to_nodes(const std::vector<Json>& proxies, const Origin& source,
-                                              std::vector<std::string>* warnings) {
-  return clash_list(JsonSource{}, views(proxies), source, warnings);
-}
 std::vector<ProxyNode> clash_document_nodes(const util::JsonValue& document, const std::vector<Json>& proxies,
                                               const Origin& source, std::vector<std::string>* warnings) {
-  return clash_list(JsonSource{&document}, views(proxies), source, warnings);
+  return clash_list(JsonSource{document}, views(proxies), source, warnings);
 }
 std::vector<ProxyNode> clash_tree_nodes(const std::shared_ptr<const util::text::YamlTree>& tree,
                                         util::text::YamlTree::Index proxies, const Origin& source,
@@ -755,16 +745,12 @@ std::vector<ProxyNode> clash_tree_nodes(const std::shared_ptr<const util::text::
   return clash_list(TreeSource{tree}, entries, source, warnings);
 }
 
-std::vector<ProxyNode> singbox_outbounds_to_nodes(const std::vector<Json>& outbounds, const Origin& source,
-                                                  std::vector<std::string>* warnings) {
-  return outbound_list(nullptr, outbounds, source, warnings);
-}
 std::vector<ProxyNode> singbox_document_nodes(const util::JsonValue& document, const std::vector<Json>& outbounds,
                                                   const Origin& source, std::vector<std::string>* warnings) {
-  return outbound_list(&document, outbounds, source, warnings);
+  return outbound_list(document, outbounds, source, warnings);
 }
 
-std::vector<ProxyNode> singbox_endpoint_nodes(const util::JsonValue* document, const std::vector<Json>& endpoints,
+std::vector<ProxyNode> singbox_endpoint_nodes(const util::JsonValue& document, const std::vector<Json>& endpoints,
                                               const Origin& source, std::vector<std::string>* warnings) {
   std::vector<ProxyNode> out;
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
@@ -784,10 +770,10 @@ std::vector<ProxyNode> singbox_endpoint_nodes(const util::JsonValue* document, c
     const Json* peer = peers != nullptr && peers->is_array() && !peers->empty() ? &(*peers)[0] : nullptr;
     ProxyNode& n = out.emplace_back();
     start_node(n, "wireguard", source);
-    std::string why;
-    if (!read_endpoint(n, JsonView(member(peer, "address")), JsonView(member(peer, "port")), &why)) {
+    if (auto endpoint = read_endpoint(n, JsonView(member(peer, "address")), JsonView(member(peer, "port")));
+        !endpoint.ok()) {
       out.pop_back();
-      skip(at, warnings, why);
+      skip(at, warnings, endpoint.error());
       continue;
     }
     auto tag = string_member(&e, "tag");

@@ -53,12 +53,6 @@ inline std::string skipped(std::string_view entry, std::string_view reason) {
   return s;
 }
 
-// No node from a line, with the reason for the caller's warning (why may be null).
-inline std::optional<ProxyNode> no_node(std::string* why, std::string reason) {
-  if (why != nullptr) *why = std::move(reason);
-  return std::nullopt;
-}
-
 // A value shown inside a warning: quoted, and cut short so a huge value cannot flood the list.
 std::string shown(std::string_view value);
 

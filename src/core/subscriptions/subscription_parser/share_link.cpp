@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,6 @@ namespace {
 
 using namespace detail;
 using util::Json;
-using util::text::QueryPairs;
 
 struct Scheme {
   std::string_view scheme;
@@ -105,8 +105,10 @@ struct HoppingPorts {
   std::string written;  // the list as the link gives it, for a nameless node's name
 };
 
-std::optional<HoppingPorts> cut_port_list(std::string_view line, std::string* why) {
-  if (!starts_with_ascii_ci(line, "hysteria2://") && !starts_with_ascii_ci(line, "hy2://")) return std::nullopt;
+// None when the link names no list; an error when the list it names does not read.
+using Hopping = std::optional<HoppingPorts>;
+util::Result<Hopping> cut_port_list(std::string_view line) {
+  if (!starts_with_ascii_ci(line, "hysteria2://") && !starts_with_ascii_ci(line, "hy2://")) return Hopping();
   const std::size_t start = line.find("://") + 3;
   const std::size_t end = std::min(line.size(), line.find_first_of("/?#", start));
   const std::string_view authority = line.substr(start, end - start);
@@ -114,21 +116,18 @@ std::optional<HoppingPorts> cut_port_list(std::string_view line, std::string* wh
   const std::size_t host = at == std::string_view::npos ? 0 : at + 1;
   const std::size_t bracket = authority.find(']', host);
   const std::size_t colon = authority.find(':', bracket == std::string_view::npos ? host : bracket);
-  if (colon == std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos) return Hopping();
   const std::string_view port = authority.substr(colon + 1);
-  if (port.find_first_of(",-") == std::string_view::npos) return std::nullopt;
+  if (port.find_first_of(",-") == std::string_view::npos) return Hopping();
   auto list = detail::port_list(port);
-  if (!list) {
-    *why = "端口 " + detail::shown(port) + " 无效";
-    return std::nullopt;
-  }
+  if (!list) return util::err("端口 " + detail::shown(port) + " 无效");
   HoppingPorts out;
   out.link = std::string(line.substr(0, start + colon + 1));
   out.link += std::to_string(list->first);
   out.link += line.substr(end);
   out.ports = std::move(*list);
   out.written = std::string(port);
-  return out;
+  return Hopping(std::move(out));
 }
 
 
@@ -342,49 +341,6 @@ void each_param(std::string_view query, See&& see) {
   }
 }
 
-// A query's "name=value" parts, split once where they lie in the text; a part without "=" has an empty
-// value, which no lookup takes.
-class QueryView {
- public:
-  explicit QueryView(std::string_view query) {
-    // Links carry a dozen parameters or so: those are kept without an allocation.
-    const std::size_t parts = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
-    if (parts > kInline) more_.reserve(parts);
-    each_param(query, [&](std::string_view name, std::string_view value, bool coded_name, bool) {
-      const Part part{name, value, coded_name};
-      if (count_ < kInline) inline_[count_++] = part;
-      else more_.push_back(part);
-    });
-  }
-  // query_first over the decoded pairs.
-  std::optional<std::string> first(std::initializer_list<std::string_view> keys) const {
-    for (std::string_view key : keys) {
-      for (std::size_t i = 0; i < count_; ++i)
-        if (auto v = match(inline_[i], key)) return v;
-      for (const Part& p : more_)
-        if (auto v = match(p, key)) return v;
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Part {
-    std::string_view name, value;
-    bool coded_name;
-  };
-  static std::optional<std::string> match(const Part& p, std::string_view key) {
-    // The first letter settles most mismatches without a call to compare the rest.
-    if (!p.coded_name && (p.name.size() != key.size() || (!key.empty() && p.name[0] != key[0]))) return std::nullopt;
-    if (p.coded_name ? form_component(p.name) == key : p.name == key)
-      if (std::string v = form_component(p.value); !v.empty()) return v;
-    return std::nullopt;
-  }
-  static constexpr std::size_t kInline = 16;
-  std::array<Part, kInline> inline_{};
-  std::size_t count_ = 0;
-  std::vector<Part> more_;  // the parts after the first kInline, in order
-};
-
 // The parameters the link reader looks at.
 enum class Param : std::uint8_t {
   sni, peer, fp, fingerprint, type, network, path, serviceName, security, host, flow, pbk, sid, spx, upmbps, up,
@@ -440,7 +396,8 @@ std::optional<Param> param_named(std::string_view name) {
 }
 
 // A link's query read once: for each parameter the reader uses, where its first non-empty value lies.
-// first() then answers as QueryView::first does, decoding only the values taken.
+// first() answers with the first non-empty value of the form reading in the order of the parameters asked,
+// decoding only the values taken.
 class LinkQuery {
  public:
   explicit LinkQuery(std::string_view query) {
@@ -556,24 +513,6 @@ std::shared_ptr<const util::JsonValue::Recipe> query_raw(std::string_view q) {
 
 }  // namespace
 
-std::optional<std::string> query_first(const QueryPairs& query, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys)
-    for (const auto& [name, value] : query)
-      // The first letter settles most mismatches without a call to compare the rest.
-      if (!value.empty() && !name.empty() && !key.empty() && name[0] == key[0] && name == key) return value;
-  return std::nullopt;
-}
-
-std::optional<std::string> query_text_first(std::string_view query, std::initializer_list<std::string_view> keys) {
-  return QueryView(query).first(keys);
-}
-
-util::Result<ProxyNode> parse_uri_line(std::string_view line, const Origin& source) {
-  ProxyNode n;
-  if (auto read = read_uri_line(line, source, n); !read.ok()) return read.take_error();
-  return n;
-}
-
 namespace detail {
 
 // The Host header of a node, {"Host": host}, built when first read.
@@ -601,8 +540,8 @@ void set_host_header(ProxyNode& n, std::string_view host) {
 
 namespace {
 
-bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
-               const Origin& source, ProxyNode& n, std::string* why);
+util::Status link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
+                       const Origin& source, ProxyNode& n);
 
 // "http://example.com/sub" is a page, not a proxy: no credentials, no port, and a path or query.
 bool plainly_web_address(std::string_view line) {
@@ -619,14 +558,17 @@ bool plainly_web_address(std::string_view line) {
   return path.size() > 1 || after.starts_with('?') || after.find('?') != std::string_view::npos;
 }
 
-bool read_uri_link(std::string_view line_in, const Origin& source, ProxyNode& n, std::string* why,
-                   LinkSplit split = LinkSplit::plain_first) {
+util::Status read_uri_link(std::string_view line_in, const Origin& source, ProxyNode& n,
+                           LinkSplit split = LinkSplit::plain_first) {
   const std::string_view line = trimmed(line_in);
-  if (plainly_web_address(line)) return fail(why, "是网页地址，不是代理链接");
+  if (plainly_web_address(line)) return util::err("是网页地址，不是代理链接");
   const std::optional<WholeShadowsocks> whole = unwrap_whole_shadowsocks(line);
-  std::string bad_ports;
-  const std::optional<HoppingPorts> hopping = whole ? std::nullopt : cut_port_list(line, &bad_ports);
-  if (!bad_ports.empty()) return fail(why, std::move(bad_ports));
+  Hopping hopping;
+  if (!whole) {
+    auto cut = cut_port_list(line);
+    if (!cut.ok()) return std::move(cut).take_error();
+    hopping = std::move(*cut);
+  }
   std::string_view text = line;
   if (whole) text = whole->link;
   else if (hopping) text = hopping->link;
@@ -634,31 +576,31 @@ bool read_uri_link(std::string_view line_in, const Origin& source, ProxyNode& n,
   const HoppingPorts* h = hopping ? &*hopping : nullptr;
   // Most links have the plain shape and are read where they lie; the general parser reads the rest.
   if (split == LinkSplit::plain_first)
-    if (auto plain = split_share_link(text)) return link_node(*plain, w, h, source, n, why);
+    if (auto plain = split_share_link(text)) return link_node(*plain, w, h, source, n);
   auto parsed = util::text::parse_url(text);
-  if (!parsed) return fail(why, "不是有效的链接");
+  if (!parsed) return util::err("不是有效的链接");
   const util::text::Url& url = *parsed;
   LinkParts link;
   link.scheme = find_scheme(url.scheme);
-  if (link.scheme == nullptr) return fail(why, "不支持的链接类型 " + detail::shown(url.scheme));
-  if (!url.host || url.host->empty()) return fail(why, "缺少服务器地址");
+  if (link.scheme == nullptr) return util::err("不支持的链接类型 " + detail::shown(url.scheme));
+  if (!url.host || url.host->empty()) return util::err("缺少服务器地址");
   link.user = url.username;
   link.pass = url.password;
   link.host = *url.host;
   link.port = url.written_port;
   if (url.query) link.query = *url.query;
   if (url.fragment) link.fragment = *url.fragment;
-  return link_node(link, w, h, source, n, why);
+  return link_node(link, w, h, source, n);
 }
 
-bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
-               const Origin& source, ProxyNode& n, std::string* why) {
+util::Status link_node(const LinkParts& link, const WholeShadowsocks* whole, const HoppingPorts* hopping,
+                       const Origin& source, ProxyNode& n) {
   const Scheme* scheme = link.scheme;
   // The port as written: "http://h:80" keeps 80 although the URL standard drops a default port.
   std::uint16_t port = scheme->default_port;
   if (link.port) {
     auto usable = detail::usable_port(*link.port);
-    if (!usable) return fail(why, "端口 " + std::to_string(*link.port) + " 无效");
+    if (!usable) return util::err("端口 " + std::to_string(*link.port) + " 无效");
     port = *usable;
   }
 
@@ -732,23 +674,19 @@ bool link_node(const LinkParts& link, const WholeShadowsocks* whole, const Hoppi
     }
   }
   n.raw = util::JsonValue(query_raw(link.query.value_or(std::string_view())));
-  return true;
+  return {};
 }
 
 }  // namespace
 
 util::Status read_uri_line(std::string_view line, const Origin& source, ProxyNode& into) {
-  std::string why;
-  const bool read = starts_with_ascii_ci(line, "vmess://") ? read_vmess_link(line, source, into, &why)
-                                                           : read_uri_link(line, source, into, &why);
-  if (!read) return util::err(std::move(why));
-  return {};
+  return starts_with_ascii_ci(line, "vmess://") ? read_vmess_link(line, source, into)
+                                                : read_uri_link(line, source, into);
 }
 
 util::Result<ProxyNode> parse_uri_link(std::string_view line, const Origin& source, LinkSplit split) {
   ProxyNode n;
-  std::string why;
-  if (!read_uri_link(line, source, n, &why, split)) return util::err(std::move(why));
+  if (auto read = read_uri_link(line, source, n, split); !read.ok()) return read.take_error();
   return n;
 }
 

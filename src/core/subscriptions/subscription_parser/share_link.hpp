@@ -1,6 +1,5 @@
 #pragma once
 // Share links: one server in one line ("vless://...", "ss://...", the base64 JSON of "vmess://").
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +15,10 @@ namespace zephlin::subscription_parser {
 using util::text::decode_base64_text;
 using util::text::percent_decode_lossy;
 
-// A trimmed line of a link list: vmess links (any case of the scheme) go to the vmess reader, all
-// others to the URL reader. An error when the line is not a usable link, saying what is wrong with it
-// without repeating the link (it may hold a password).
-util::Result<ProxyNode> parse_uri_line(std::string_view line, const Origin& source);
-
-// The same into a node the caller provides (a fresh one), for readers of long lists that keep their
-// nodes in place; an error, with into partly filled, when the line is not a usable link.
+// A trimmed line of a link list into a node the caller provides (a fresh one): vmess links (any case of
+// the scheme) go to the vmess reader, all others to the URL reader. Long lists keep their nodes in
+// place. An error, with into partly filled, when the line is not a usable link, saying what is wrong
+// with it without repeating the link (it may hold a password).
 util::Status read_uri_line(std::string_view line, const Origin& source, ProxyNode& into);
 
 // "vmess://" followed by base64 of a JSON object.
@@ -36,12 +32,5 @@ enum class LinkSplit { plain_first, general_only };
 // Every other scheme, read as a URL.
 util::Result<ProxyNode> parse_uri_link(std::string_view line, const Origin& source,
                                        LinkSplit split = LinkSplit::plain_first);
-
-// The first parameter, in key order then link order, named exactly by one of keys and not empty.
-std::optional<std::string> query_first(const util::text::QueryPairs& query,
-                                       std::initializer_list<std::string_view> keys);
-// The same, read from the query text of a parsed URL (without "?") as the form reading would split and
-// decode it, without building the pairs: a link reads only a few of its parameters.
-std::optional<std::string> query_text_first(std::string_view query, std::initializer_list<std::string_view> keys);
 
 }  // namespace zephlin::subscription_parser

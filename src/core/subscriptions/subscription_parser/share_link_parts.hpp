@@ -8,6 +8,7 @@
 
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/subscriptions/subscription_parser/origin.hpp"
+#include "util/result.hpp"
 #include "util/text/unicode.hpp"
 
 namespace zephlin::subscription_parser::detail {
@@ -43,11 +44,6 @@ inline std::string_view trimmed(std::string_view s) {
   return util::text::trim(s);
 }
 
-inline bool fail(std::string* why, std::string reason) {
-  if (why != nullptr) *why = std::move(reason);
-  return false;
-}
-
 // Transports whose "host" is the Host header the server expects.
 inline bool host_header_transport(const std::optional<std::string>& network) {
   return network == "ws" || network == "httpupgrade" || network == "http" || network == "h2";
@@ -57,6 +53,6 @@ inline bool host_header_transport(const std::optional<std::string>& network) {
 void set_host_header(ProxyNode& n, std::string_view host);
 
 // The vmess reader of read_uri_line: "vmess://" and base64 of a JSON object, into a fresh node.
-bool read_vmess_link(std::string_view line, const Origin& source, ProxyNode& n, std::string* why);
+util::Status read_vmess_link(std::string_view line, const Origin& source, ProxyNode& n);
 
 }  // namespace zephlin::subscription_parser::detail

@@ -129,7 +129,7 @@ bool read_document(Json&& doc_in, std::string_view singbox_label, std::string_vi
                                            &out.warnings);
     const Json* endpoints = detail::member(doc, "endpoints");
     if (endpoints != nullptr && endpoints->is_array())
-      for (ProxyNode& n : singbox_endpoint_nodes(&document, endpoints->get_ref<const Json::array_t&>(), source,
+      for (ProxyNode& n : singbox_endpoint_nodes(document, endpoints->get_ref<const Json::array_t&>(), source,
                                                  &out.warnings))
         out.nodes.push_back(std::move(n));
   } else {
@@ -425,10 +425,6 @@ bool has_strategy(const Json& doc) {
 bool is_info_node(std::string_view name) {
   if (!may_be_info_name(name)) return false;
   return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), info_regex());
-}
-
-void drop_info_nodes(std::vector<ProxyNode>& nodes) {
-  std::erase_if(nodes, [](const ProxyNode& n) { return is_info_node(n.name); });
 }
 
 ParseResult parse_text(std::string_view text, std::string_view source) {

@@ -55,6 +55,5 @@ bool has_strategy(const util::Json& document);
 
 // Names providers use for traffic, expiry and contact pseudo-nodes.
 bool is_info_node(std::string_view name);
-void drop_info_nodes(std::vector<ProxyNode>& nodes);
 
 }  // namespace zephlin::subscription_parser

@@ -222,7 +222,7 @@ class PayloadRaw final : public util::JsonValue::Recipe {
 };
 
 template <class Members>
-bool vmess_node(const Members& find, const Origin& source, ProxyNode& n, std::string* why) {
+util::Status vmess_node(const Members& find, const Origin& source, ProxyNode& n) {
   using K = VmessKey;
   auto text = [&](VmessKey key) -> std::optional<std::string_view> {
     auto m = find(key);
@@ -238,16 +238,16 @@ bool vmess_node(const Members& find, const Origin& source, ProxyNode& n, std::st
   };
 
   const std::string_view server = text(K::add).value_or("");
-  if (server.empty()) return fail(why, "缺少服务器地址");
+  if (server.empty()) return util::err("缺少服务器地址");
 
   std::uint16_t port = 443;
   if (auto p = find(K::port); p && p->kind == VmessMember::unsigned_number) {
     auto usable = detail::usable_port(p->number);
-    if (!usable) return fail(why, "端口 " + std::to_string(p->number) + " 无效");
+    if (!usable) return util::err("端口 " + std::to_string(p->number) + " 无效");
     port = *usable;
   } else if (p && p->kind == VmessMember::text) {
     if (auto parsed = detail::parse_unsigned<std::uint16_t>(p->value)) {
-      if (*parsed == 0) return fail(why, "端口 0 无效");
+      if (*parsed == 0) return util::err("端口 0 无效");
       port = *parsed;
     }
   }
@@ -269,36 +269,35 @@ bool vmess_node(const Members& find, const Origin& source, ProxyNode& n, std::st
   n.path = owned(text(K::path));
   // Over gRPC the "path" member carries the service name.
   if (n.network == "grpc" && n.path && !n.path->empty()) n.serviceName = n.path;
-  return true;
+  return {};
 }
 
 }  // namespace
 
 namespace detail {
 
-bool read_vmess_link(std::string_view line, const Origin& source, ProxyNode& n, std::string* why) {
-  if (!starts_with_ascii_ci(line, "vmess://")) return fail(why, "不是 vmess 链接");
+util::Status read_vmess_link(std::string_view line, const Origin& source, ProxyNode& n) {
+  if (!starts_with_ascii_ci(line, "vmess://")) return util::err("不是 vmess 链接");
   auto decoded = decode_base64_text(trimmed(line.substr(8)));
-  if (!decoded) return fail(why, "vmess 内容不是 base64 文本");
+  if (!decoded) return util::err("vmess 内容不是 base64 文本");
   // Most payloads are one flat object and are read where they lie; their JSON is built when first read.
   if (FlatMembers flat; flat.scan(*decoded)) {
-    if (!vmess_node(flat, source, n, why)) return false;
+    if (auto read = vmess_node(flat, source, n); !read.ok()) return read;
     n.raw = util::JsonValue(std::make_shared<const PayloadRaw>(std::move(*decoded)));
-    return true;
+    return {};
   }
   auto value = detail::read_json(*decoded);
-  if (!value) return fail(why, "vmess 内容不是 JSON");
-  if (!vmess_node(JsonMembers(*value), source, n, why)) return false;
+  if (!value) return util::err("vmess 内容不是 JSON");
+  if (auto read = vmess_node(JsonMembers(*value), source, n); !read.ok()) return read;
   n.raw = util::JsonValue(std::move(*value));
-  return true;
+  return {};
 }
 
 }  // namespace detail
 
 util::Result<ProxyNode> parse_vmess_link(std::string_view line, const Origin& source) {
   ProxyNode n;
-  std::string why;
-  if (!detail::read_vmess_link(line, source, n, &why)) return util::err(std::move(why));
+  if (auto read = detail::read_vmess_link(line, source, n); !read.ok()) return read.take_error();
   return n;
 }
 

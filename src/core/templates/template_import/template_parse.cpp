@@ -7,6 +7,7 @@
 #include "core/subscriptions/clash_import/clash_import.hpp"
 #include "core/templates/template_import/template_logic.hpp"
 #include "util/ids.hpp"
+#include "util/json_member.hpp"
 #include "util/text/unicode.hpp"
 #include "util/time_util.hpp"
 #include "util/rec.hpp"
@@ -182,9 +183,8 @@ util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& 
     if (named && !n->get_ref<const std::string&>().empty()) group_names.push_back(n->get<std::string>());
     Json node_names = Json::array();
     if (auto p = g->find("proxies"); p != g->end() && p->is_array())
-      for (const auto& e : *p) node_names.push_back(e.is_string() ? e.get<std::string>() : std::string());
-    auto kind = g->find("type");
-    Json element = {{"kind", kind != g->end() && kind->is_string() ? kind->get<std::string>() : "select"},
+      for (const auto& e : *p) node_names.push_back(util::text_or(e));
+    Json element = {{"kind", util::text_member_or(*g, "type", "select")},
                     {"name", named ? n->get<std::string>() : std::string("未命名流策略组")},
                     {"nodeNames", std::move(node_names)}};
     // A group may take its nodes by pattern from every node (include-all, or providers through "use")
@@ -204,9 +204,8 @@ util::Result<TemplateRecord> parse_template(const Json& doc, const std::string& 
   Json rule_sets = Json::array();
   for (const auto& p : providers) {
     const Json& entry = (*provider_obj)[p];
-    const Json* url = entry.is_object() && entry.contains("url") ? &entry["url"] : nullptr;
-    rule_sets.push_back(
-        {{"action", "proxy"}, {"name", p}, {"url", url && url->is_string() ? *url : Json(nullptr)}});
+    const auto url = util::text_member(entry, "url");
+    rule_sets.push_back({{"action", "proxy"}, {"name", p}, {"url", url ? Json(*url) : Json(nullptr)}});
   }
   Json imported_rules = Json::array();
   for (const auto& r : rules) imported_rules.push_back({{"raw", r}, {"source", "route-template"}});

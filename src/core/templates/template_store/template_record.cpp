@@ -1,6 +1,7 @@
 #include "core/templates/template_store/template_record.hpp"
 
 #include "core/templates/template_store/template_record_table.hpp"
+#include "util/json_member.hpp"
 #include "util/record_define.hpp"
 
 namespace zephlin {
@@ -59,7 +60,7 @@ std::vector<T> lenient_list(const util::Json& layers, const char* key) {
 }
 }  // namespace
 
-std::string LayerRule::line() const { return raw && raw->get().is_string() ? raw->get().get<std::string>() : ""; }
+std::string LayerRule::line() const { return raw ? util::text_or(raw->get()) : std::string(); }
 
 std::vector<LayerEntry> layer_entries(const util::Json& list) {
   std::vector<LayerEntry> out;

@@ -234,7 +234,7 @@ LeakSection routing_section(const LeakTestContext& ctx) {
       if (const Json* a = member(r, "action"); a && a->is_string() && *a == "hijack-dns") hijack = true;
   s.rows.push_back(hijack ? row("DNS 劫持规则", "pass", "已启用") : row("DNS 劫持规则", "info", "未启用"));
   const Json* final_out = route ? member(*route, "final") : nullptr;
-  s.rows.push_back(row("兜底出口", "info", final_out && final_out->is_string() ? final_out->get<std::string>() : "direct"));
+  s.rows.push_back(row("兜底出口", "info", util::text_or(final_out, "direct")));
   s.rows.push_back(ctx.strictLeakProtection ? row("严格防泄漏", "pass", "已拦截 STUN 3478/5349 与本地外联")
                                             : row("严格防泄漏", "info", "未启用", "开启后拦截 WebRTC/STUN 端口"));
   return s;

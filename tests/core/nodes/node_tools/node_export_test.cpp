@@ -183,12 +183,17 @@ TEST(NodeExport, YamlJsonStrings) {
       {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
-    const std::string q = yaml_json_string(c.in);
+    auto exported = export_nodes({node("a", "trojan", c.in)}, "clash");
+    ASSERT_TRUE(exported.ok()) << exported.error();
+    const std::string& text = exported->text;
+    const std::size_t start = text.find("  - name: ");
+    ASSERT_NE(start, std::string::npos) << text;
+    const std::string q = text.substr(start + 10, text.find('\n', start) - start - 10);
     EXPECT_EQ(q, c.out);
     // Both readers take the text to the same string.
-    auto y = util::text::parse_yaml("k: " + q);
+    auto y = util::text::parse_yaml(text);
     ASSERT_TRUE(y.ok()) << q << ": " << y.error();
-    EXPECT_EQ((*y)["k"], Json::parse(q)) << q;
+    EXPECT_EQ((*y)["proxies"][0]["name"], Json::parse(q)) << q;
   }
 }
 

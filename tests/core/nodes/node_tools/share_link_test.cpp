@@ -12,6 +12,13 @@
 namespace zephlin::node_tools {
 namespace {
 
+// A link read back as the subscription reader reads a line of a link list.
+util::Result<ProxyNode> read_back(std::string_view link) {
+  ProxyNode n;
+  if (auto read = subscription_parser::read_uri_line(link, "test", n); !read.ok()) return read.take_error();
+  return n;
+}
+
 ProxyNode node(std::string type, std::string name) {
   ProxyNode n;
   n.id = "n1";
@@ -104,7 +111,7 @@ TEST(ShareLink, ReadBackByTheLinkReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string link = share_link(c.node, c.masked);
-    auto back = subscription_parser::parse_uri_line(link, "test");
+    auto back = read_back(link);
     ASSERT_EQ(back.ok(), c.reads) << link;
     if (!back) continue;
     EXPECT_EQ(back->type, c.node.type);
@@ -133,7 +140,7 @@ TEST(ShareLink, CredentialsRoundTrip) {
       if (type == "shadowsocks") n.method = "aes-256-gcm";
       const std::string link = share_link(n, false);
       EXPECT_EQ(link.find(' '), std::string::npos) << link;
-      auto back = subscription_parser::parse_uri_line(link, "test");
+      auto back = read_back(link);
       ASSERT_TRUE(back.ok()) << link;
       EXPECT_EQ(back->type, n.type);
       EXPECT_EQ(back->server, n.server);
@@ -155,7 +162,7 @@ TEST(ShareLink, Ipv6ServerGoesInBrackets) {
   n.password = "pw";
   const std::string link = share_link(n, false);
   EXPECT_EQ(link, "trojan://pw@[2001:db8::1]:443?name=v6");
-  auto back = subscription_parser::parse_uri_line(link, "test");
+  auto back = read_back(link);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->server, "[2001:db8::1]");
   EXPECT_EQ(back->port, 443);

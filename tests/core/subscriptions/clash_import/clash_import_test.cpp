@@ -225,18 +225,6 @@ TEST(ClashRuleImportGroups, EmptyList) {
   EXPECT_EQ(r.report, ClashImportReport{});
 }
 
-TEST(ClashRuleImportGroups, FromADocument) {
-  const Json doc = Json::parse(R"({
-    "proxy-groups": [{"name": "Proxy"}, {"name": ""}, {"name": 5}, "Streaming"],
-    "rules": ["DOMAIN,a.com,Proxy", "DOMAIN,b.com,Streaming"]
-  })");
-  const ClashRuleImport r = import_clash_document(doc);
-  ASSERT_EQ(r.entries.size(), 2u);
-  EXPECT_FALSE(r.entries[0].needsConfirmation);
-  EXPECT_TRUE(r.entries[1].needsConfirmation);
-  EXPECT_EQ(import_clash_document(Json::parse(R"({"rules": {"a": 1}})")).report.totalClashRules, 0u);
-}
-
 TEST(ClashRuleImportGroups, RecordForms) {
   const ClashRuleImport r = import_clash_rules({"GEOIP,CN,DIRECT,no-resolve"}, {});
   const util::OJson entry = util::rec::write(r.entries[0]);

@@ -5,12 +5,26 @@
 #include <nlohmann/json.hpp>
 
 #include "core/subscriptions/subscription_parser/node_expect.hpp"
-#include "util/text/yaml.hpp"
+#include "core/subscriptions/subscription_parser/subscription_parser.hpp"
 
 namespace zephlin::subscription_parser {
 namespace {
 
 using util::Json;
+
+// A list read as the subscription reader reads a document holding it: a Clash document's "proxies", a
+// sing-box document's "outbounds".
+ParseResult read_list(std::string_view key, const std::vector<Json>& list, std::string_view source) {
+  Json doc = Json::object();
+  doc[std::string(key)] = list;
+  return parse_text(util::dump_compact(doc), source);
+}
+std::vector<ProxyNode> clash_nodes(const std::vector<Json>& proxies, std::string_view source = "s") {
+  return read_list("proxies", proxies, source).nodes;
+}
+std::vector<ProxyNode> outbound_nodes(const std::vector<Json>& outbounds, std::string_view source = "s") {
+  return read_list("outbounds", outbounds, source).nodes;
+}
 
 struct EntryCase {
   std::string what;
@@ -22,7 +36,7 @@ template <class Reader>
 void run_cases(const std::vector<EntryCase>& cases, Reader reader) {
   for (const EntryCase& c : cases) {
     const std::vector<Json> list{Json::parse(c.entry)};
-    const std::vector<ProxyNode> nodes = reader(list, "clash-sub", nullptr);
+    const std::vector<ProxyNode> nodes = reader(list, "clash-sub");
     if (c.expected.empty()) {
       EXPECT_TRUE(nodes.empty()) << c.what;
       continue;
@@ -43,7 +57,7 @@ TEST(ClashProxies, TypeAliases) {
   };
   for (const auto& [written, type] : cases) {
     const std::vector<Json> list{Json{{"type", written}, {"server", "h.example"}, {"port", 1}}};
-    const auto nodes = clash_proxies_to_nodes(list, "s");
+    const auto nodes = clash_nodes(list);
     if (type.empty()) {
       EXPECT_TRUE(nodes.empty()) << written;
     } else {
@@ -118,24 +132,24 @@ TEST(ClashProxies, FieldMapping) {
           {"type of another kind", R"({"type":1,"server":"h","port":1})", ""},
           {"not an object", R"("ss://x")", ""},
       },
-      clash_proxies_to_nodes);
+      clash_nodes);
 }
 
 TEST(ClashProxies, RawIsTheEntryAndOrderIsKept) {
   const std::vector<Json> list = {Json::parse(R"({"type":"trojan","server":"a","port":1,"skip-cert-verify":true})"), 5,
                                   Json::parse(R"({"type":"direct"})"),
                                   Json::parse(R"({"type":"trojan","server":"b","port":2})")};
-  const auto nodes = clash_proxies_to_nodes(list, "s");
+  const auto nodes = clash_nodes(list);
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].server, "a");
   EXPECT_EQ(nodes[1].server, "b");
   EXPECT_EQ(nodes[0].raw->get(), list[0]);
   EXPECT_NE(nodes[0].id, nodes[1].id);
-  EXPECT_TRUE(clash_proxies_to_nodes({}, "s").empty());
+  EXPECT_TRUE(clash_nodes({}).empty());
 }
 
-// Entries as the Clash configuration reference writes them, read from YAML (whose scalars are weakly
-// typed: a quoted number is a text).
+// Entries as the Clash configuration reference writes them, read from a YAML document (whose scalars are
+// weakly typed: a quoted number is a text).
 struct YamlCase {
   std::string what;
   std::string yaml;      // one list item under "proxies:"
@@ -145,10 +159,10 @@ struct YamlCase {
 
 void run_yaml_cases(const std::vector<YamlCase>& cases) {
   for (const YamlCase& c : cases) {
-    auto doc = util::text::parse_yaml("proxies:\n" + c.yaml);
-    ASSERT_TRUE(doc.ok()) << c.what << ": " << doc.error();
-    std::vector<std::string> warnings;
-    const auto nodes = clash_proxies_to_nodes((*doc)["proxies"].get_ref<const Json::array_t&>(), "s", &warnings);
+    const ParseResult r = parse_text("proxies:\n" + c.yaml, "s");
+    ASSERT_EQ(r.format, kFormatClashYaml) << c.what;
+    const std::vector<std::string>& warnings = r.warnings;
+    const std::vector<ProxyNode>& nodes = r.nodes;
     EXPECT_EQ(warnings.size(), c.warnings) << c.what << (warnings.empty() ? "" : ": " + warnings[0]);
     if (c.expected.empty()) {
       EXPECT_TRUE(nodes.empty()) << c.what;
@@ -293,7 +307,7 @@ TEST(SingboxOutbounds, TypesWithoutAliases) {
   };
   for (const auto& [written, type] : cases) {
     const std::vector<Json> list{Json{{"type", written}, {"server", "h.example"}, {"server_port", 1}}};
-    const auto nodes = singbox_outbounds_to_nodes(list, "s");
+    const auto nodes = outbound_nodes(list);
     if (type.empty()) {
       EXPECT_TRUE(nodes.empty()) << written;
     } else {
@@ -350,7 +364,7 @@ TEST(SingboxOutbounds, FieldMapping) {
           {"no server skips", R"({"type":"trojan","server_port":1})", ""},
           {"not an object", R"(["trojan"])", ""},
       },
-      singbox_outbounds_to_nodes);
+      outbound_nodes);
 }
 
 // Outbounds as the kernel's outbound documentation writes them.
@@ -394,8 +408,9 @@ TEST(SingboxOutbounds, DocumentedForms) {
       {"routing outbounds are no servers", R"({"type":"selector","tag":"select","outbounds":["a"]})", ""},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> warnings;
-    const auto nodes = singbox_outbounds_to_nodes({Json::parse(c.outbound)}, "s", &warnings);
+    const ParseResult r = read_list("outbounds", {Json::parse(c.outbound)}, "s");
+    const std::vector<std::string>& warnings = r.warnings;
+    const std::vector<ProxyNode>& nodes = r.nodes;
     EXPECT_EQ(warnings.size(), c.warnings) << c.what;
     if (c.expected.empty()) {
       EXPECT_TRUE(nodes.empty()) << c.what;
@@ -410,7 +425,7 @@ TEST(SingboxOutbounds, SameAddressDifferentTags) {
   const std::vector<Json> list = {Json::parse(R"({"type":"trojan","tag":"a","server":"h","server_port":1})"),
                                   Json::parse(R"({"type":"trojan","tag":"b","server":"h","server_port":1})"),
                                   Json::parse(R"({"type":"trojan","server":"h","server_port":1})")};
-  const auto nodes = singbox_outbounds_to_nodes(list, "s");
+  const auto nodes = outbound_nodes(list);
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(nodes[0].name, "a");
   EXPECT_EQ(nodes[1].name, "b");

@@ -381,13 +381,33 @@ TEST(ShareLinkReader, PlainSplitAgreesWithTheGeneralParser) {
 
 TEST(ShareLinkReader, LinesGoToTheirReader) {
   const std::string vmess = "VMess://" + b64(R"({"add":"v.example","port":1,"id":"u"})");
-  auto a = parse_uri_line(vmess, "s");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->type, "vmess");
-  auto b = parse_uri_line("trojan://pw@h.example:443", "s");
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->type, "trojan");
-  EXPECT_FALSE(parse_uri_line("vmess://not base64 !", "s"));
+  ProxyNode a, b, c;
+  ASSERT_TRUE(read_uri_line(vmess, "s", a).ok());
+  EXPECT_EQ(a.type, "vmess");
+  ASSERT_TRUE(read_uri_line("trojan://pw@h.example:443", "s", b).ok());
+  EXPECT_EQ(b.type, "trojan");
+  const util::Status bad = read_uri_line("vmess://not base64 !", "s", c);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "vmess 内容不是 base64 文本");
+}
+
+// A line that gives no node says why, without repeating the link.
+TEST(ShareLinkReader, RefusalsSayWhy) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://example.com/sub", "是网页地址，不是代理链接"},
+      {"trojan://pw@h.example:0", "端口 0 无效"},
+      {"hy2://pw@h.example:443,9-x/?sni=s", "端口 \"443,9-x\" 无效"},
+      {"vmess://" + b64(R"({"port":1,"id":"u"})"), "缺少服务器地址"},
+      {"vmess://" + b64(R"({"add":"h","port":"0"})"), "端口 0 无效"},
+      {"vmess://" + b64(R"({"add":"h","port":70000})"), "端口 70000 无效"},
+      {"vmess://" + b64("[1,"), "vmess 内容不是 JSON"},
+  };
+  for (const auto& [line, why] : cases) {
+    ProxyNode n;
+    const util::Status read = read_uri_line(line, "s", n);
+    ASSERT_FALSE(read.ok()) << line;
+    EXPECT_EQ(read.error(), why) << line;
+  }
 }
 
 TEST(ShareLinkReader, EachNodeGetsItsOwnId) {
@@ -527,42 +547,39 @@ TEST(ShareLinkReader, VmessFlatPayloadsReadAsParsed) {
   }
 }
 
-// Reading a parameter from the query text gives what the decoded pairs give.
-TEST(ShareLinkReader, QueryTextAgreesWithPairs) {
-  const std::vector<std::string> queries = {
-      "",        "a",         "a=",          "=1",          "a=1&a=2",     "a=&a=2",        "&&a=1&",
-      "a=x+y",   "a=%41%zz%", "a%3D=1",      "%61=1",       "a+b=1",       "a=%E4%BD%A0",   "a=%FF",
-      "b=1&a=2", "a==1",      "c=3&b=&a=+",  "A=1&a=2",     "a=1=2&b",
-  };
-  const std::vector<std::vector<std::string_view>> key_lists = {{"a"}, {"b", "a"}, {"a b"}, {"a=", "c"}, {}};
-  for (const std::string& q : queries) {
-    const util::text::QueryPairs pairs = util::text::parse_form_urlencoded(q);
-    for (const auto& keys : key_lists) {
-      std::optional<std::string> want, got;
-      // initializer lists cannot be built from a vector; the keys are asked one list at a time.
-      switch (keys.size()) {
-        case 0: want = query_first(pairs, {}); got = query_text_first(q, {}); break;
-        case 1: want = query_first(pairs, {keys[0]}); got = query_text_first(q, {keys[0]}); break;
-        default: want = query_first(pairs, {keys[0], keys[1]}); got = query_text_first(q, {keys[0], keys[1]});
-      }
-      EXPECT_EQ(got, want) << q << " keys " << keys.size();
-    }
-    // The node's raw holds the same pairs, a repeated name keeping its last value.
-    const std::string link = "trojan://pw@h.example:443?" + q + "&x=%E4%BD%A0&y=你&z=%FF";
-    const auto url = util::text::parse_url(link);
-    ASSERT_TRUE(url && url->query) << link;
-    util::Json raw = util::Json::object();
-    for (auto& [name, value] : util::text::parse_form_urlencoded(*url->query)) raw[name] = value;
-    const auto n = parse_uri_link(link, "s");
-    ASSERT_TRUE(n && n->raw) << link;
-    EXPECT_EQ(n->raw->get(), raw) << link;
-  }
+// What the form reading of a query gives for a parameter the link reader asks under several names: the
+// first non-empty value, in the order of the names, then in link order.
+std::optional<std::string> form_first(const util::text::QueryPairs& pairs, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
+    for (const auto& [key, value] : pairs)
+      if (key == name && !value.empty()) return value;
+  return std::nullopt;
 }
 
-// A link's parameters as the form reading gives them: the first non-empty value in key order, with
-// marks ("&", "=", "+", "%") at every place of an eight-byte word and long runs between them.
+// A link's parameters as the form reading gives them, with marks ("&", "=", "+", "%") at every place of
+// an eight-byte word and long runs between them; and its raw holds the same pairs, a repeated name
+// keeping its last value.
 TEST(ShareLinkReader, LinkParametersAsTheFormReadingGivesThem) {
   const std::vector<std::string> queries = {
+      "",
+      "sni",
+      "sni=",
+      "=1",
+      "sni=1&sni=2",
+      "sni=&sni=2",
+      "&&sni=1&",
+      "sni=x+y",
+      "sni=%41%zz%",
+      "sni%3D=1",
+      "%73ni=1",
+      "sni+peer=1",
+      "sni=%E4%BD%A0",
+      "sni=%FF",
+      "peer=1&sni=2",
+      "sni==1",
+      "path=3&peer=&sni=+",
+      "SNI=1&sni=2",
+      "sni=1=2&peer",
       "sni=abcdefghijklmnopqrstuvwxyz&path=%2Fabcdefgh%2F+x&type=ws",
       "abcdefg=1&sni=s1234567&sni=s2&peer=p",
       "sni=&peer=&sni=a%20b+c&path=12345678%",
@@ -572,26 +589,42 @@ TEST(ShareLinkReader, LinkParametersAsTheFormReadingGivesThem) {
       "sni+=x&sni%2B=y&sni=abcdefgh%E4%BD%A0%FF",
       "aaaaaaaaaaaaaaaaaaaaaaa=1&peer=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb&type=x%2",
       "type=%E6%96%B0%E5%8A%A0%E5%9D%A1&security=tls&path=%2",
+      "network=ws&type=&type=grpc",
   };
   for (const std::string& q : queries) {
-    const std::string link = "trojan://pw@h.example:443?" + q + "#n";
+    const std::string link = "trojan://pw@h.example:443?" + q + "&x=%E4%BD%A0&y=你&z=%FF#n";
     const auto url = util::text::parse_url(link);
     ASSERT_TRUE(url && url->query) << link;
     const util::text::QueryPairs pairs = util::text::parse_form_urlencoded(*url->query);
     const auto n = parse_uri_link(link, "s");
-    ASSERT_TRUE(n) << link;
-    EXPECT_EQ(n->path, query_first(pairs, {"path"})) << q;
-    EXPECT_EQ(n->network, query_first(pairs, {"type", "network"})) << q;
-    EXPECT_EQ(n->sni, query_first(pairs, {"sni", "peer"})) << q;
+    ASSERT_TRUE(n && n->raw) << link;
+    EXPECT_EQ(n->path, form_first(pairs, {"path"})) << q;
+    EXPECT_EQ(n->network, form_first(pairs, {"type", "network"})) << q;
+    EXPECT_EQ(n->sni, form_first(pairs, {"sni", "peer"})) << q;
+    util::Json raw = util::Json::object();
+    for (auto& [name, value] : pairs) raw[name] = value;
+    EXPECT_EQ(n->raw->get(), raw) << link;
   }
 }
 
-TEST(ShareLinkReader, QueryFirst) {
-  const util::text::QueryPairs q = {{"a", ""}, {"b", "1"}, {"a", "2"}, {"c", "3"}};
-  EXPECT_EQ(query_first(q, {"a", "b"}), "2");
-  EXPECT_EQ(query_first(q, {"c", "a"}), "3");
-  EXPECT_EQ(query_first(q, {"A"}), std::nullopt);
-  EXPECT_EQ(query_first(q, {}), std::nullopt);
+// The name asked first wins over one earlier in the link; an empty value is none; names are exact.
+TEST(ShareLinkReader, FirstNonEmptyParameter) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> sni, network;
+  };
+  const Case cases[] = {
+      {"sni=&peer=1&sni=2&type=3", "2", "3"},
+      {"network=3&sni=&type=", std::nullopt, "3"},
+      {"peer=1", "1", std::nullopt},
+      {"SNI=1&Type=ws", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto n = parse_uri_link(std::string("trojan://pw@h.example:443?") + c.query, "s");
+    ASSERT_TRUE(n) << c.query;
+    EXPECT_EQ(n->sni, c.sni) << c.query;
+    EXPECT_EQ(n->network, c.network) << c.query;
+  }
 }
 
 }  // namespace

@@ -195,15 +195,16 @@ TEST(ParseText, InformationNames) {
 }
 
 TEST(ParseText, DropInfoNodesKeepsOrder) {
-  std::vector<ProxyNode> nodes(4);
-  nodes[0].name = "A";
-  nodes[1].name = "Expire soon";
-  nodes[2].name = "B";
-  nodes[3].name = "官方群";
-  drop_info_nodes(nodes);
-  ASSERT_EQ(nodes.size(), 2u);
-  EXPECT_EQ(nodes[0].name, "A");
-  EXPECT_EQ(nodes[1].name, "B");
+  const ParseResult r = parse_text(R"({"proxies":[
+    {"name":"A","type":"trojan","server":"a.example","port":1},
+    {"name":"Expire soon","type":"trojan","server":"i.example","port":1},
+    {"name":"B","type":"trojan","server":"b.example","port":1},
+    {"name":"官方群","type":"trojan","server":"i.example","port":2}]})", "s");
+  ASSERT_EQ(r.nodes.size(), 2u);
+  EXPECT_EQ(r.nodes[0].name, "A");
+  EXPECT_EQ(r.nodes[1].name, "B");
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{"\"Expire soon\" 是订阅信息，未作为节点导入",
+                                                  "\"官方群\" 是订阅信息，未作为节点导入"}));
 }
 
 TEST(ParseText, NonEmptyLines) {

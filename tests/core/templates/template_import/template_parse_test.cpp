@@ -120,6 +120,21 @@ TEST(TemplateParse, GroupsProvidersRulesAndRaw) {
   for (const auto& g : l["semanticGroups"]) EXPECT_GE(g["priority"].get<int>(), 1);
 }
 
+// The rules are classified against the document's group names: the non-empty "name" texts of its object
+// entries; a "rules" member that is no list gives no rules.
+TEST(TemplateParse, RulesMeetTheDocumentsGroupNames) {
+  auto p = parse(Json::parse(R"({
+    "proxy-groups": [{"name": "Proxy"}, {"name": ""}, {"name": 5}, "Streaming"],
+    "rules": ["DOMAIN,a.com,Proxy", "DOMAIN,b.com,Streaming"]
+  })"));
+  const Json& report = p.layers()["migrationReport"];
+  EXPECT_EQ(report["totalClashRules"], 2);
+  ASSERT_EQ(report["confirmationItems"].size(), 1u);
+  EXPECT_EQ(report["confirmationItems"][0]["line"], 2);
+  EXPECT_EQ(report["confirmationItems"][0]["raw"], "DOMAIN,b.com,Streaming");
+  EXPECT_EQ(parse(Json::parse(R"({"rules": {"a": 1}})")).layers()["migrationReport"]["totalClashRules"], 0);
+}
+
 TEST(TemplateParse, IdsWithinOneMillisecondDifferInTheirTail) {
   auto clock = test::FixedClock::at_ms(1);
   test::SequenceIds ids;
