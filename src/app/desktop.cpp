@@ -280,9 +280,8 @@ void Desktop::put_back_and_stop() {
   if (put_back_ || !state_) return;
   AppState& st = *state_;
   std::string dns = connection_control::dns_service_setting(st);
-  (void)st.connection->system->clear_dns(dns);
-  (void)st.connection->system->clear_system_proxy();
-  (void)st.kernel->stop_kernel();
+  connection_control::put_back_system(st, dns);
+  if (auto stopped = st.kernel->stop_kernel(); !stopped.ok()) st.log.warn("the kernel did not stop at quit: " + stopped.error());
   put_back_ = true;
 }
 

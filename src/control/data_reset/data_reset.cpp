@@ -31,9 +31,8 @@ namespace zephlin::data_reset {
 
 util::Status factory_reset(AppState& st) {
   std::string dns_service = connection_control::dns_service_setting(st);
-  (void)st.kernel->stop_kernel();
-  (void)st.connection->system->clear_system_proxy();
-  (void)st.connection->system->clear_dns(dns_service);
+  if (auto stopped = st.kernel->stop_kernel(); !stopped.ok()) st.log.warn("factory reset: the kernel did not stop: " + stopped.error());
+  connection_control::put_back_system(st, dns_service);
   st.set_connection_state(ConnectionState::disconnected);
   st.selected_node_id.set(std::nullopt);
   st.set_last_error(std::nullopt);
