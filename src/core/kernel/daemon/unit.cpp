@@ -326,6 +326,7 @@ util::Status Unit::install_from_app(const std::filesystem::path& exe, const std:
   if (auto st = run_elevated(*s_.runner, {exe.string(), "--install-core-daemon", "--data-dir", abs.string()});
       !st.ok())
     return st;
+  // Judged by the daemon answering below, however systemctl went.
   (void)systemctl({"--no-ask-password", "enable", kUnitName});
   (void)systemctl({"--no-ask-password", "start", kUnitName});
   if (poll_alive(data_dir, 50)) return {};
