@@ -186,11 +186,14 @@ void Desktop::setup_app() {
   AppState& st = *state_;
   // A kernel still running in the daemon becomes the current one, on the blocking pool.
   s_.run_blocking([this] { (void)connection_control::adopt_running_kernel(this, *state_); });
-  // Autostart follows "autoStart" (true only for the JSON value true); failures are dropped.
+  // Autostart follows "autoStart" (true only for the JSON value true); a failure is logged, the
+  // next start tries again.
   if (st.autostart) {
     const bool wanted = st.settings_store->typed().autoStart;
     auto enabled = st.autostart->is_enabled();
-    if (enabled.ok() && *enabled != wanted) (void)(wanted ? st.autostart->enable() : st.autostart->disable());
+    if (enabled.ok() && *enabled != wanted)
+      if (auto s = wanted ? st.autostart->enable() : st.autostart->disable(); !s.ok())
+        st.log.warn(std::string("start at login not ") + (wanted ? "turned on" : "turned off") + ": " + s.error());
   }
   workers_ = background::spawn_workers(st, this);
   // Remote rule sets not yet on disk, on a thread of their own.
@@ -277,9 +280,8 @@ void Desktop::put_back_and_stop() {
   if (put_back_ || !state_) return;
   AppState& st = *state_;
   std::string dns = connection_control::dns_service_setting(st);
-  (void)st.connection->system->clear_dns(dns);
-  (void)st.connection->system->clear_system_proxy();
-  (void)st.kernel->stop_kernel();
+  connection_control::put_back_system(st, dns);
+  if (auto stopped = st.kernel->stop_kernel(); !stopped.ok()) st.log.warn("the kernel did not stop at quit: " + stopped.error());
   put_back_ = true;
 }
 
@@ -494,7 +496,9 @@ void Desktop::tray_toggle_connection() {
 void Desktop::tray_apply_default_preset(const std::string& id) {
   // It saves the settings and re-applies the configuration: off the loop.
   s_.run_blocking([this, id] {
-    (void)ruleset_control::apply_default_preset(this, *state_, id);
+    // Picked from the tray, nobody reads an answer: a failure is logged.
+    if (auto applied = ruleset_control::apply_default_preset(this, *state_, id); !applied.ok)
+      state_->log.warn("tray preset " + id + " not applied: " + applied.error.value_or(applied.warning.value_or("?")));
     s_.shell->post([this] { refresh_tray(); });
   });
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,6 +41,32 @@ int injected(const fs::path& path, Step step) {
 }
 
 std::string error_text(int e) { return std::strerror(e); }
+
+// The files that open changes hold, on any thread, each with the change holding it. A write of one
+// from outside that change is refused: put in place, it would be overwritten by the change's commit,
+// and a change dropped would leave it standing as if it were the change's.
+std::mutex held_mutex;
+std::map<std::string, std::uint64_t> held_files;
+std::atomic<std::uint64_t> next_change{1};
+
+std::string held_key(const fs::path& path) { return path.lexically_normal().string(); }
+
+Status refused_while_held(const fs::path& path) {
+  return err(path.filename().string() + " 正由另一项尚未完成的更改写入，请稍后重试");
+}
+
+// Marks path as held by change; refused when another change holds it.
+Status claim(const fs::path& path, std::uint64_t change) {
+  std::lock_guard<std::mutex> g(held_mutex);
+  auto [it, fresh] = held_files.try_emplace(held_key(path), change);
+  if (!fresh && it->second != change) return refused_while_held(path);
+  return Status::success();
+}
+
+void release(std::uint64_t change) {
+  std::lock_guard<std::mutex> g(held_mutex);
+  std::erase_if(held_files, [change](const auto& entry) { return entry.second == change; });
+}
 
 constexpr std::string_view kTempInfix = ".tmp-";
 
@@ -196,15 +223,28 @@ Status prepare_steps(const fs::path& path, unsigned mode, const std::function<in
   return Status::success();
 }
 
-// The rest: the flushed temporary renamed over path and the folder flushed. Takes over fd.
-Status commit_steps(const fs::path& path, int fd, const std::string& name) {
+// The rest: the flushed temporary renamed over path and the folder flushed. Takes over fd. A write
+// outside any change (change 0) does not take the place of a file an open change holds.
+Status commit_steps(const fs::path& path, int fd, const std::string& name, std::uint64_t change) {
   auto fail = [&](int e) -> Status {
     ::close(fd);
     ::unlink(name.c_str());
     return err(error_text(e));
   };
   if (int e = injected(path, Step::rename)) return fail(e);
-  if (::rename(name.c_str(), path.c_str()) != 0) return fail(errno);
+  {
+    // Checked and renamed under one lock: a change cannot take the file in between.
+    std::unique_lock<std::mutex> g(held_mutex, std::defer_lock);
+    if (change == 0) {
+      g.lock();
+      if (held_files.contains(held_key(path))) {
+        ::close(fd);
+        ::unlink(name.c_str());
+        return refused_while_held(path);
+      }
+    }
+    if (::rename(name.c_str(), path.c_str()) != 0) return fail(errno);
+  }
   ::close(fd);  // releases the lock only now, with the file in place
   if (int e = injected(path, Step::renamed)) return err(error_text(e));
   // The rename itself must reach the disk, or a crash can bring the old file back.
@@ -224,7 +264,7 @@ Status write_steps(const fs::path& path, unsigned mode, const std::function<int(
   int fd = -1;
   std::string name;
   if (auto st = prepare_steps(path, mode, body, refused, fd, name); !st) return st;
-  return commit_steps(path, fd, name);
+  return commit_steps(path, fd, name, 0);
 }
 
 // Starts writing what fd holds to the disk without waiting for it, so that the flush at the end of a
@@ -275,6 +315,7 @@ struct Batch::Staged {
 namespace {
 
 struct OpenBatch {
+  std::uint64_t id = 0;  // in held_files
   fs::path folder;
   std::vector<Batch::Staged> staged;
   std::vector<std::function<void()>> after;  // run once the files are in place
@@ -298,15 +339,20 @@ void drop_staged(Batch::Staged& s) {
 }
 
 // Keeps a flushed temporary for the open batch's commit; a file written twice in one change keeps
-// its last text.
-void stage(Batch::Staged s) {
+// its last text. Refused (the temporary removed) when another change holds the file.
+Status stage(Batch::Staged s) {
+  if (Status st = claim(s.path, open_batch->id); !st) {
+    drop_staged(s);
+    return st;
+  }
   for (Batch::Staged& old : open_batch->staged)
     if (old.path == s.path) {
       drop_staged(old);
       old = std::move(s);
-      return;
+      return Status::success();
     }
   open_batch->staged.push_back(std::move(s));
+  return Status::success();
 }
 
 bool sync_folder_of(const fs::path& path) {
@@ -325,12 +371,13 @@ Batch::Batch(const fs::path& folder) : folder_(folder) {
     joined_ = true;
     return;
   }
-  open_batch.emplace(OpenBatch{folder, {}});
+  open_batch.emplace(OpenBatch{next_change.fetch_add(1), folder, {}, {}});
 }
 
 Batch::~Batch() {
   if (joined_ || done_ || !open_batch) return;
   for (Staged& s : open_batch->staged) drop_staged(s);
+  release(open_batch->id);
   open_batch.reset();
 }
 
@@ -339,11 +386,13 @@ Status Batch::commit() {
   done_ = true;
   std::vector<Staged> staged = std::move(open_batch->staged);
   std::vector<std::function<void()>> after = std::move(open_batch->after);
+  const std::uint64_t id = open_batch->id;
   open_batch.reset();
   auto run_after = [&after] {
     for (auto& f : after) f();
   };
   if (staged.empty()) {
+    release(id);
     journalled_ = true;
     run_after();
     return Status::success();
@@ -354,17 +403,21 @@ Status Batch::commit() {
   const fs::path journal = folder_ / kBatchJournal;
   if (Status st = write(journal, dump_pretty(Json{{"files", std::move(files)}})); !st) {
     for (Staged& s : staged) drop_staged(s);
+    release(id);
     return st;
   }
   journalled_ = true;
   Status first = Status::success();
   for (Staged& s : staged) {
-    Status st = commit_steps(s.path, std::exchange(s.fd, -1), s.temporary);
+    Status st = commit_steps(s.path, std::exchange(s.fd, -1), s.temporary, id);
     if (!st && first.ok()) first = err(s.path.filename().string() + ": " + st.error());
   }
+  // Only once they stand may another writer replace them.
+  release(id);
   // A file that could not be put in place is tried again at the next start.
   if (first.ok()) {
     ::unlink(journal.c_str());
+    // A journal that comes back after a crash only puts the same files in place again.
     (void)sync_folder_of(journal);
     run_after();
   }
@@ -397,12 +450,13 @@ std::size_t recover_batch(const fs::path& folder, Logger& log) {
     struct stat st;
     if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // in place already
     if (::rename(temporary.c_str(), path.c_str()) == 0) {
+      // Unflushed, the journal is still there to do it again after a crash.
       (void)sync_folder_of(path);
       ++done;
     }
   }
   ::unlink(journal.c_str());
-  (void)sync_folder_of(journal);
+  (void)sync_folder_of(journal);  // as in commit(): a journal back after a crash only repeats this
   log.info("completed a change cut off by the last run: " + std::to_string(done) + " store files put in place");
   return done;
 }
@@ -410,14 +464,15 @@ std::size_t recover_batch(const fs::path& folder, Logger& log) {
 Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
   std::optional<std::string> refused;
   if (batched(path)) {
+    // Refused before anything is written when another change holds the file.
+    if (Status st = claim(path, open_batch->id); !st) return st;
     Batch::Staged s;
     s.path = path;
     if (Status st = prepare_steps(path, mode, [text](int fd) { return write_fully(fd, text); }, refused, s.fd,
                                   s.temporary);
         !st)
       return st;
-    stage(std::move(s));
-    return Status::success();
+    return stage(std::move(s));
   }
   return write_steps(path, mode, [text](int fd) { return write_fully(fd, text); }, refused);
 }
@@ -426,12 +481,12 @@ Status write_streamed(const fs::path& path, const std::function<Status(std::stri
                       unsigned mode) {
   std::optional<std::string> refused;
   if (batched(path)) {
+    if (Status st = claim(path, open_batch->id); !st) return st;
     Batch::Staged s;
     s.path = path;
     if (Status st = prepare_steps(path, mode, streamed_body(produce, refused), refused, s.fd, s.temporary); !st)
       return st;
-    stage(std::move(s));
-    return Status::success();
+    return stage(std::move(s));
   }
   return write_steps(path, mode, streamed_body(produce, refused), refused);
 }
@@ -467,10 +522,9 @@ Status PendingWrite::commit() {
     s.path = path_;
     s.temporary = temporary_;
     s.fd = std::exchange(fd_, -1);
-    stage(std::move(s));
-    return Status::success();
+    return stage(std::move(s));
   }
-  return commit_steps(path_, std::exchange(fd_, -1), temporary_);
+  return commit_steps(path_, std::exchange(fd_, -1), temporary_, 0);
 }
 
 Result<PendingWrite> prepare_streamed(const fs::path& path,

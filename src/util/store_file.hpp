@@ -153,7 +153,10 @@ std::optional<T> load(const std::filesystem::path& path, Parse&& parse, Logger& 
 // each in place and removes the journal; a Batch closed without commit removes its temporaries. A
 // kill before the journal is in place leaves every file as it was (the temporaries are swept as
 // stale); after, recover_batch() at the next start puts the rest in place. Reads see the files as
-// they were until the commit. A Batch opened inside another joins it.
+// they were until the commit. A Batch opened inside another joins it. A file a change holds (has
+// written) is held until its commit or end: a write of it from outside the change, on another
+// thread or in another change, is refused with an error saying so, so the change's commit never
+// overwrites it and a dropped change never leaves it behind.
 class Batch {
  public:
   explicit Batch(const std::filesystem::path& folder);

@@ -121,6 +121,7 @@ TEST_F(EveryWrite, ACommandWhoseWriteFailsSaysSoAndChangesNothing) {
       {"auto_region_presets", Json::object()},
       {"dedupe_nodes", {{"input", {{"method", "auto"}, {"apply", true}}}}},
       {"import_profile", {{"input", {{"text", package}}}}},
+      {"clear_insights", Json::object()},
       {"factory_reset", Json::object()},
   };
   struct Fault {

@@ -68,7 +68,7 @@ TEST(RoutingGolden, ExactAcceptedByTheKernelAndEveryReferenceDeclared) {
     SCOPED_TRACE(name);
     json fixture = json::parse(test::read_file(kHere + name));
     test::TempDir data;
-    builtin_rulesets::install_builtin_rulesets(data.path());
+    ASSERT_TRUE(builtin_rulesets::install_builtin_rulesets(data.path()).ok());
     const json files = fixture.value("files", json::object());
     for (const auto& [file, text] : files.items())
       test::write_file(data / file, text.get<std::string>());

@@ -16,6 +16,7 @@
 
 #include "support/recording_logger.hpp"
 #include "util/json.hpp"
+#include "util/threads.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlin::util::store_file {
@@ -282,6 +283,74 @@ TEST(StoreFileBatch, FilesOfAChangeTakeTheirPlaceTogetherOrNotAtAll) {
   EXPECT_EQ(test::read_file(a), "3");
   EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.json", "runtime", "secrets.json", "sub"}));
   EXPECT_EQ(recover_batch(d.path(), log), 0u);
+}
+
+// A write made outside an open change (on another thread, or in a change of its own there) never
+// becomes part of it: a file the change does not hold lands at once and stays whatever the change
+// does; one it holds is refused with a reason, so the change neither overwrites it nor leaves it.
+TEST(StoreFileBatch, AWriteFromAnotherThreadLandsOnItsOwnOrIsRefused) {
+  test::TempDir d;
+  const fs::path held = d / "nodes.json", other = d / "rules.json", body = d / "snapshots" / "s.json";
+  auto produce = [](std::string& out, const Spill&) {
+    out += "streamed";
+    return Status::success();
+  };
+  struct Outside {
+    Status held, other, streamed, prepared, in_change;
+    bool other_in_place_at_once = false;
+  };
+  // Runs on a thread of its own while the change is open.
+  auto from_another_thread = [&] {
+    Outside o;
+    auto t = start_thread("outside writer", [&] {
+      o.held = write(held, "outside");
+      o.streamed = write_streamed(held, produce);
+      auto pending = prepare_streamed(held, produce);
+      o.prepared = pending.ok() ? pending->commit() : Status(err(pending.error()));
+      o.other = write(other, "outside");
+      o.other_in_place_at_once = test::read_file(other) == "outside";
+      Batch theirs(d.path());
+      o.in_change = write(held, "their change");
+      EXPECT_TRUE(theirs.commit().ok()) << "nothing of theirs was held";
+    });
+    EXPECT_TRUE(t.ok());
+    if (t.ok()) t->join();
+    return o;
+  };
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    ASSERT_TRUE(write(held, "before").ok());
+    ASSERT_TRUE(write(other, "before").ok());
+    Outside o;
+    {
+      Batch change(d.path());
+      ASSERT_TRUE(write(held, "change").ok());
+      auto pending = prepare_streamed(body, produce);
+      ASSERT_TRUE(pending.ok());
+      ASSERT_TRUE(pending->commit().ok());
+      o = from_another_thread();
+      if (commit) {
+        EXPECT_TRUE(change.commit().ok());
+      }
+    }
+    for (const Status* st : {&o.held, &o.streamed, &o.prepared, &o.in_change}) {
+      ASSERT_FALSE(st->ok());
+      EXPECT_NE(st->error().find("nodes.json"), std::string::npos) << st->error();
+    }
+    EXPECT_TRUE(o.other.ok()) << o.other.error();
+    EXPECT_TRUE(o.other_in_place_at_once);
+    EXPECT_EQ(test::read_file(held), commit ? "change" : "before");
+    EXPECT_EQ(fs::exists(body), commit);
+    EXPECT_EQ(test::read_file(other), "outside") << "neither carried nor dropped by the change";
+    // Once the change is over the file is anyone's again.
+    auto t = start_thread("later writer", [&] { EXPECT_TRUE(write(held, "later").ok()); });
+    ASSERT_TRUE(t.ok());
+    t->join();
+    EXPECT_EQ(test::read_file(held), "later");
+    std::error_code ec;
+    fs::remove(body, ec);
+  }
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"nodes.json", "rules.json", "snapshots"}));
 }
 
 // The long writes join a change too (a streamed list, a prepared write put in place), and work that

@@ -10,6 +10,7 @@
 #include "core/cloud/cloud/device_api.hpp"
 #include "core/cloud/cloud/server_fn.hpp"
 #include "core/state/secret_store/secret_store.hpp"
+#include "util/log.hpp"
 #include "util/text/unicode.hpp"
 #include "util/record_define.hpp"
 
@@ -42,11 +43,16 @@ util::Result<devices::SyncState> rename_device(AppState& st, std::string name) {
 
 }  // namespace
 
-// {"ok": true}, or the entries that stayed in the credential store.
+// {"ok": true}, or the entries that stayed in the credential store, or the record that still says paired.
 CloudOutcome unpaired_answer(const std::vector<std::string>& left) {
   if (left.empty()) return CloudOutcome{};
   std::string joined;
-  for (const auto& l : left) joined += (joined.empty() ? "" : "; ") + l;
+  bool record = false;
+  for (const auto& l : left) {
+    joined += (joined.empty() ? "" : "; ") + l;
+    record = record || l.starts_with("devices.json");
+  }
+  if (record) return cloud_failed<CloudOutcome>("save_failed", "本设备已解绑，但解绑未能保存，下次启动可能仍显示已配对: " + joined);
   return cloud_failed<CloudOutcome>("credential_store", "本设备已解绑，但部分凭据未能从系统凭据库删除: " + joined);
 }
 
@@ -82,7 +88,7 @@ util::Result<DeviceStatusReply> refresh_device_status(AppState& st) {
   if (!status.ok()) {
     if (status.error().code == "device_not_found") {
       // The site let go of this device already: nothing to tell it.
-      (void)devices::unpair_device(store);
+      for (const auto& left : devices::unpair_device(store)) st.log.warn("device let go of by the site, not all forgotten: " + left);
       return status_answer(false, devices::current_sync_state(store), true, "device_not_found");
     }
     devices::set_last_error(store, status.error().message);
@@ -120,7 +126,7 @@ util::Result<HeartbeatReply> send_heartbeat(AppState& st, std::optional<std::str
     o.ok = false;
     o.error = beat.error().code;
     if (beat.error().code == "device_not_found") {
-      (void)devices::unpair_device(store);
+      for (const auto& left : devices::unpair_device(store)) st.log.warn("device let go of by the site, not all forgotten: " + left);
       o.unbound = true;
     } else {
       devices::set_last_error(store, beat.error().message);
@@ -136,8 +142,10 @@ util::Result<HeartbeatReply> send_heartbeat(AppState& st, std::optional<std::str
 
 void refresh_on_startup(AppState& st) {
   if (!devices::current_sync_state(*st.device_store).paired) return;
-  // Its answer is dropped: the front end reads the state when it next asks.
-  st.spawn_background([&st] { (void)refresh_device_status(st); });
+  // No one waits for the answer: the front end reads the state when it next asks; a failure is logged.
+  st.spawn_background([&st] {
+    if (auto r = refresh_device_status(st); !r.ok()) st.log.warn("device status not refreshed: " + r.error());
+  });
 }
 
 void register_device_commands(CommandTable& t) {

@@ -58,13 +58,15 @@ util::Result<zephlin::insights::InsightsResult> get_insights(AppState& st) {
 }
 
 util::Result<Cleared> clear_insights(AppState& st) {
+  util::Status saved = util::Status::success();
   {
     auto s = st.insights_state.lock();
     zephlin::insights::reset_snapshot(*s);
     // Saved now, so a restart before the sampler's next save cannot bring the old figures back.
-    if (!st.data_dir.empty()) (void)zephlin::insights::save_snapshot(*s, st.data_dir);
+    if (!st.data_dir.empty()) saved = zephlin::insights::save_snapshot(*s, st.data_dir);
   }
   latency_history::clear(*st.latency_history.lock());
+  if (!saved.ok()) return util::err("统计已清空，但未能保存: " + saved.error());
   return Cleared{};
 }
 

@@ -48,7 +48,9 @@ void AutoUpdater::pass() {
   for (const auto& s : st_.sub_source_store->list_sources()) {
     if (!is_due(s.lastUpdate, s.autoUpdate, now)) continue;
     if (st_.automation_state.lock()->running.contains("sub:" + s.id)) continue;
-    spawn_([st = &st_, id = s.id] { (void)refresh_source_once(*st, id); });
+    spawn_([st = &st_, id = s.id] {
+      if (auto r = refresh_source_once(*st, id); !r.ok()) st->log.warn("automatic update of source " + id + " failed: " + r.error());
+    });
   }
   for (const auto& r : st_.ruleset_store->list_rule_sets()) {
     if (!r.url || r.url->empty() || !is_due(r.updatedAt, r.autoUpdate, now)) continue;

@@ -134,8 +134,9 @@ void ExitLatencyMonitor::pass() {
   if (target && st_.net)
     if (auto t = probe_target(*target)) std::tie(ok, ms) = tcp_latency::tcp_connect_latency(*st_.net, st_.clock(), t->first, t->second, 2500);
   auto h = st_.latency_history.lock();
-  latency_history::record_minute(*h, ok, static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, UINT32_MAX)), exit,
-                                 switches_, st_.clock().now());
+  save_failed_.note(st_.log, "latency-history.json",
+                    latency_history::record_minute(*h, ok, static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, UINT32_MAX)),
+                                                   exit, switches_, st_.clock().now()));
 }
 
 }  // namespace zephlin::background

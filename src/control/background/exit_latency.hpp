@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "util/failure_note.hpp"
 #include "util/json.hpp"
 
 namespace zephlin {
@@ -38,6 +39,7 @@ class ExitLatencyMonitor {
   AppState& st_;
   std::optional<std::string> previous_;
   std::uint32_t switches_ = 0;
+  util::FailureNote save_failed_;
 };
 
 }  // namespace zephlin::background

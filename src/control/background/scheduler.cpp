@@ -156,7 +156,7 @@ void JobScheduler::pass() {
   }
   for (auto& j : jobs) {
     if (!job_due(j, local, now)) continue;
-    spawn_([st = &st_, app = app_, job = std::move(j)] { (void)run_and_record(app, *st, job); });
+    spawn_([st = &st_, app = app_, job = std::move(j)] { (void)run_and_record(app, *st, job); });  // the outcome is stored with the job
   }
 }
 

@@ -98,7 +98,7 @@ void TrafficSampler::pass() {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
   if (secs >= 0 && secs % 30 == 0 && last_save_mark_ != secs && !st_.data_dir.empty()) {
     last_save_mark_ = secs;
-    (void)insights::save_snapshot(*ins, st_.data_dir);
+    save_failed_.note(st_.log, "insights.json", insights::save_snapshot(*ins, st_.data_dir));
   }
 }
 
@@ -158,7 +158,8 @@ void RuleHitCounter::pass() {
   }
   std::erase_if(counted_ids_, [&](const std::string& id) { return !seen.contains(id); });
   std::erase_if(byte_marks_, [&](const auto& kv) { return !seen.contains(kv.first); });
-  if (pass_count_ % 10 == 0 && !st_.data_dir.empty()) (void)automation_state::save_rule_hits(*a, st_.data_dir);
+  if (pass_count_ % 10 == 0 && !st_.data_dir.empty())
+    save_failed_.note(st_.log, "rule-hits.json", automation_state::save_rule_hits(*a, st_.data_dir));
 }
 
 void DailyRollup::pass() {
@@ -185,7 +186,8 @@ void DailyRollup::pass() {
     if (records.size() > insights::kMaxDailyRecords)
       records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(insights::kMaxDailyRecords));
     a->daily.day_key = today;
-    if (!st_.data_dir.empty()) (void)automation_state::save_daily_stats(*a, st_.data_dir);
+    if (!st_.data_dir.empty())
+      save_failed_.note(st_.log, "daily-stats.json", automation_state::save_daily_stats(*a, st_.data_dir));
     a->upload_total = a->download_total = a->connections_total = 0;
   }
   {

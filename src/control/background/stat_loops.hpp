@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "util/failure_note.hpp"
+
 namespace zephlin {
 class AppState;
 }
@@ -31,6 +33,7 @@ class TrafficSampler {
   // Connection ids of the previous answer, so each new one adds one to the day's connection count.
   std::set<std::string> ids_;
   std::optional<std::int64_t> last_save_mark_;
+  util::FailureNote save_failed_;
 };
 
 class RuleHitCounter {
@@ -43,6 +46,7 @@ class RuleHitCounter {
   std::uint64_t pass_count_ = 0;
   std::set<std::string> counted_ids_;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> byte_marks_;
+  util::FailureNote save_failed_;
 };
 
 class DailyRollup {
@@ -55,6 +59,7 @@ class DailyRollup {
   // The local "%Y-%m-%d" of the previous pass (orders as the dates do) and that pass's instant.
   std::optional<std::string> last_key_;
   std::chrono::system_clock::time_point last_seen_{};
+  util::FailureNote save_failed_;
 };
 
 }  // namespace zephlin::background

@@ -51,8 +51,7 @@ void KernelWatchdog::heal() {
     st_.set_last_error(std::string("sing-box 进程意外退出"));
     st_.kernel->push_log("error", "sing-box 进程意外退出，已自动恢复系统代理");
     // Both put back only what the program changed, and do nothing when it changed nothing.
-    (void)st_.connection->system->clear_system_proxy();
-    (void)st_.connection->system->clear_dns(connection_control::dns_service_setting(st_));
+    connection_control::put_back_system(st_, connection_control::dns_service_setting(st_));
   }
   st_.record_self_heal("kernel-exit", "watchdog", 0);
   announce(app_, false, "kernel-exit");

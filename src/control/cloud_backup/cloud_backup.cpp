@@ -53,7 +53,9 @@ util::Result<std::string> parse_bundle(AppHandle* app, AppState& st, const Json&
       // Everything the restore replaces, body first: without it the restore could not be undone.
       SnapshotAhead ahead = node_list::everything_snapshot_ahead(st, st.snapshot_store->new_id());
       if (!ahead.written().ok()) return util::err("快照保存失败，未做任何改动: " + ahead.written().error());
-      (void)ahead.list(kRestoreSnapshotLabel);
+      // Without its record the restore could not be undone either.
+      if (auto listed = ahead.list_saved(kRestoreSnapshotLabel); !listed.ok())
+        return util::err("快照保存失败，未做任何改动: " + listed.error());
     }
     // The stores' own refusals are logged; the restore goes on without them.
     if (auto written = store_restore::write_stores(st, c); !written.ok())

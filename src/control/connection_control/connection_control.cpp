@@ -449,8 +449,7 @@ util::Status start_kernel(AppHandle* app, AppState& st, const util::JsonValue& s
   st.set_connection_state(ConnectionState::failed);
   st.set_last_error(msg);
   k.push_log("error", "连接失败: " + msg);
-  (void)st.connection->system->clear_system_proxy();
-  (void)st.connection->system->clear_dns(input.dnsService.value_or(dns_service_setting(st)));
+  put_back_system(st, input.dnsService.value_or(dns_service_setting(st)));
   emit_status(app, "failed");
   return util::err(msg);
 }
@@ -584,6 +583,15 @@ std::string dns_service_setting(AppState& st) {
   return st.connection && st.connection->system ? st.connection->system->default_dns_interface().value_or("") : "";
 }
 
+void put_back_system(AppState& st, const std::string& dns_service) {
+  auto said = [&st](const std::string& what, const std::string& why) {
+    st.log.warn(what + ": " + why);
+    if (st.kernel) st.kernel->push_log("warn", what + ": " + why);
+  };
+  if (auto r = st.connection->system->clear_system_proxy(); !r.ok()) said("系统代理未能恢复", r.error());
+  if (auto r = st.connection->system->clear_dns(dns_service); !r.ok()) said("系统 DNS 未能恢复", r.error());
+}
+
 util::Result<std::string> restore_dns(AppState& st) {
   std::string service = dns_service_setting(st);
   auto r = st.connection->system->clear_dns(service);
@@ -613,8 +621,7 @@ util::Status disconnect(AppHandle* app, AppState& st) {
   km(st).forget_stopped_config();
   st.connection->given_config.reset();
   st.connection->system_outcome.set(SystemOutcome{});
-  (void)st.connection->system->clear_system_proxy();
-  (void)st.connection->system->clear_dns(dns_service_setting(st));
+  put_back_system(st, dns_service_setting(st));
   st.set_connection_state(ConnectionState::disconnected);
   if (!stopped.ok()) {
     st.set_last_error(stopped.error());
@@ -703,8 +710,7 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st, std::string* refusal) {
   st.set_connection_state(ConnectionState::failed);
   st.set_last_error("重启 sing-box 失败: " + e);
   k.push_log("error", "重启 sing-box 失败: " + e);
-  (void)st.connection->system->clear_system_proxy();
-  (void)st.connection->system->clear_dns(dns_service_setting(st));
+  put_back_system(st, dns_service_setting(st));
   util::OJson p = util::OJson::object();
   p["error"] = e;
   p["reloaded"] = false;

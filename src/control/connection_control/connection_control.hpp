@@ -100,6 +100,10 @@ ConnectionCheck verify_connection(AppState& state);
 // The "dnsService" setting when it is a text, else the interface of the default route; empty when
 // there is neither.
 std::string dns_service_setting(AppState& state);
+// The system proxy and the DNS of dns_service put back as they were before the program changed them
+// (nothing where it changed nothing). Where it goes on regardless (a disconnect, a quit, a failed
+// start), what could not be put back is logged with why, in the program's and the kernel's log.
+void put_back_system(AppState& state, const std::string& dns_service);
 
 // The system DNS of the configured service handed back, and DNS hijacking turned off in the settings;
 // the service, or why the DNS could not be handed back (the setting then stays).

@@ -31,9 +31,8 @@ namespace zephlin::data_reset {
 
 util::Status factory_reset(AppState& st) {
   std::string dns_service = connection_control::dns_service_setting(st);
-  (void)st.kernel->stop_kernel();
-  (void)st.connection->system->clear_system_proxy();
-  (void)st.connection->system->clear_dns(dns_service);
+  if (auto stopped = st.kernel->stop_kernel(); !stopped.ok()) st.log.warn("factory reset: the kernel did not stop: " + stopped.error());
+  connection_control::put_back_system(st, dns_service);
   st.set_connection_state(ConnectionState::disconnected);
   st.selected_node_id.set(std::nullopt);
   st.set_last_error(std::nullopt);
@@ -47,7 +46,9 @@ util::Status factory_reset(AppState& st) {
   insights::reset_snapshot(*st.insights_state.lock());
   latency_history::clear(*st.latency_history.lock());
   st.automation_state.set({});
-  if (st.autostart) (void)st.autostart->disable();
+  if (st.autostart)
+    if (auto off = st.autostart->disable(); !off.ok())
+      st.log.warn("factory reset: start at login could not be turned off: " + off.error());
   std::lock_guard edit(st.routing_edits);
   // Every store empties together or not at all; the files that only go away follow the commit.
   util::store_file::Batch change(st.data_dir);
@@ -60,12 +61,12 @@ util::Status factory_reset(AppState& st) {
   });
   // The device is unpaired with the rest: its record now, its six entries among every other one
   // below, once the emptied files stand.
-  if (st.device_store) (void)st.device_store->change([](devices::SyncState& s) { s = devices::SyncState{}; });
   // A store that could not be written leaves every file as it was, and every store as its file.
   std::optional<std::string> failed;
   auto note = [&](const auto& step) {
     if (!step.ok() && !failed) failed = step.error();
   };
+  if (st.device_store) note(st.device_store->update([](devices::SyncState& s) { s = devices::SyncState{}; }));
   note(st.node_store->clear_nodes());
   note(st.strategy_store->clear());
   note(st.rule_store->clear());

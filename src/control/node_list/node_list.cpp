@@ -90,7 +90,7 @@ SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id) {
   copies.sub_sources = state.sub_source_store->list_sources();
   copies.templates = state.template_store->list();
   SnapshotAhead a = full_ahead(state, nullptr, std::move(id));
-  if (a.written().ok()) (void)a.include_stores(copies);
+  if (a.written().ok()) (void)a.include_stores(copies);  // a failure stays in written(), which the callers check
   return a;
 }
 

@@ -73,8 +73,8 @@ RefreshCounts update_all(AppState& state) {
       ids,
       [&](const std::string& id) {
         auto r = update_remote(state, id);
-        // A status the file cannot take is logged by the store; the download's own failure counts here.
-        if (!r) (void)state.ruleset_store->set_status(id, error_status(r.error()));
+        // The download's own failure counts here; a status the file cannot take is logged by the store.
+        if (!r) (void)state.ruleset_store->set_status(id, error_status(r.error()));  // logged by the store
         return r.ok();
       },
       [&](const std::string&, bool ok) { ++(ok ? counts.succeeded : counts.failed); });

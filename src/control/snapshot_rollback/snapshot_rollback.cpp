@@ -85,7 +85,9 @@ util::Result<RollbackDone> roll_back_everything(AppHandle* app, AppState& st, co
     // What is there now, whole, so the rollback can itself be undone.
     SnapshotAhead ahead = node_list::everything_snapshot_ahead(st, st.snapshot_store->new_id());
     if (!ahead.written().ok()) return util::err(std::string(node_list::kSnapshotFailedPrefix) + ahead.written().error());
-    (void)ahead.list(rollback_label(record.v));
+    // Without its record the rollback could not be undone either.
+    if (auto listed = ahead.list_saved(rollback_label(record.v)); !listed.ok())
+      return util::err(std::string(node_list::kSnapshotFailedPrefix) + listed.error());
     auto written = store_restore::write_stores(st, *copies, body);
     if (!written.ok()) return util::err(kRollbackNotSaved + written.error());
     errors = std::move(*written);

@@ -2,9 +2,13 @@
 // the loopback fake of the account services.
 #include <httplib.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "commands/cloud/cloud_commands_fixture.hpp"
 #include "commands/cloud/cloud_commands.hpp"
 #include "core/cloud/cloud/server_fn.hpp"
+#include "support/store_write_faults.hpp"
 #include "util/text/url.hpp"
 
 namespace zephlin::test {
@@ -147,6 +151,30 @@ TEST_F(CloudCommandsTest, SignOutTellsTheServiceUnpairsAndRemovesEverySecret) {
   EXPECT_NE(failed["message"].get<std::string>().find("auth:access_token"), std::string::npos);
   auto unpair = ok("unpair_device");
   EXPECT_EQ(unpair["error"], "credential_store");
+}
+
+TEST_F(CloudCommandsTest, WhatThePairingCouldNotKeepIsTheAnswer) {
+  fake.add_user("me@x.y", "pw");
+  ASSERT_EQ(sign_in("me@x.y", "pw")["ok"], true);
+  // The same account again, with a credential store that takes nothing: the session is not kept.
+  secrets->fail_set = "locked";
+  auto again = sign_in("me@x.y", "pw");
+  EXPECT_EQ(again["ok"], false) << again.dump();
+  EXPECT_EQ(again["error"], "credential_store");
+  EXPECT_NE(again["message"].get<std::string>().find("locked"), std::string::npos) << again.dump();
+  secrets->fail_set.reset();
+
+  // An unpairing whose devices.json cannot be written says so: the next start would find it paired.
+  Json unpaired;
+  {
+    FailStoreWrites fail(ENOSPC, "devices.json");
+    unpaired = ok("unpair_device");
+  }
+  EXPECT_EQ(unpaired["ok"], false) << unpaired.dump();
+  EXPECT_EQ(unpaired["error"], "save_failed");
+  EXPECT_NE(unpaired["message"].get<std::string>().find(std::strerror(ENOSPC)), std::string::npos) << unpaired.dump();
+  start();
+  EXPECT_EQ(ok("get_devices")["sync"]["paired"], true);
 }
 
 TEST_F(CloudCommandsTest, SignOutWithAnExpiredTokenRefreshesFirst) {

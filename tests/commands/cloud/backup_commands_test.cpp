@@ -1,4 +1,6 @@
 // The cloud backup list and delete behind the session gate, every query carrying the owner filter.
+#include <cerrno>
+#include <cstring>
 #include <regex>
 
 #include "commands/cloud/cloud_commands_fixture.hpp"
@@ -7,6 +9,7 @@
 #include "core/cloud/backup/backup_crypto.hpp"
 #include "core/nodes/node_store/node_store.hpp"
 #include "core/templates/snapshot_store/snapshot_store.hpp"
+#include "support/store_write_faults.hpp"
 
 namespace zephlin::test {
 namespace {
@@ -93,6 +96,15 @@ TEST_F(CloudCommandsTest, ABackupGoesUpSealedAndComesBackOverTheStores) {
 
   ok("delete_node", {{"id", "n1"}});
   ASSERT_EQ(st().node_store->node_count(), 0u);
+  // Without the snapshot that would undo it, the restore does not go ahead.
+  {
+    FailStoreWrites fail(ENOSPC, "snapshots.json");
+    auto refused = ok("cloud_backup_restore", {{"id", up["snapshot"]["id"]}});
+    EXPECT_EQ(refused["ok"], false) << refused.dump();
+    EXPECT_NE(refused["message"].get<std::string>().find(std::strerror(ENOSPC)), std::string::npos) << refused.dump();
+  }
+  EXPECT_EQ(st().node_store->node_count(), 0u);
+  EXPECT_TRUE(st().snapshot_store->list().empty() || st().snapshot_store->list()[0].by != "云端恢复前");
   auto back = call("cloud_backup_restore", {{"id", up["snapshot"]["id"]}});
   ASSERT_TRUE(back.contains("ok")) << back.dump();
   EXPECT_EQ(back["ok"]["ok"], true) << back.dump();

@@ -107,7 +107,7 @@ TEST_F(InsightsCommands, ClearingPersistsAndLeavesTheDailyList) {
   serve({conn("1", 300, "a.test", "hk")});
   ok("get_insights");
   ASSERT_TRUE(insights::save_snapshot(*st().insights_state.lock(), st().data_dir).ok());
-  latency_history::record_minute(*st().latency_history.lock(), true, 5, "hk", 0, std::chrono::system_clock::now());
+  ASSERT_TRUE(latency_history::record_minute(*st().latency_history.lock(), true, 5, "hk", 0, std::chrono::system_clock::now()).ok());
   st().automation_state.lock()->daily.records.push_back({"Sat Dec 14 2024"});
   EXPECT_EQ(ok("clear_insights"), (Json{{"ok", true}}));
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "latency-history.json"));
@@ -154,7 +154,7 @@ TEST_F(InsightsCommands, RestartRestoresAndFactoryResetEmpties) {
   insights::DailyStatsFile days{"2024-12-14", {{"Sat Dec 14 2024", 1, 2}}};
   st().automation_state.lock()->daily = days;
   ASSERT_TRUE(automation_state::save_daily_stats(*st().automation_state.lock(), st().data_dir).ok());
-  latency_history::record_minute(*st().latency_history.lock(), true, 5, "hk", 0, std::chrono::system_clock::now());
+  ASSERT_TRUE(latency_history::record_minute(*st().latency_history.lock(), true, 5, "hk", 0, std::chrono::system_clock::now()).ok());
   start();
   EXPECT_EQ(st().insights_state.lock()->host_traffic["a.test"], (insights::TrafficEntry{1, 2}));
   EXPECT_EQ(st().automation_state.lock()->daily, days);

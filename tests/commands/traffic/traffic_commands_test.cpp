@@ -183,7 +183,7 @@ TEST_F(TrafficCommands, DailySeriesEndsWithToday) {
 
 TEST_F(TrafficCommands, LatencyHistoryAsStored) {
   EXPECT_EQ(ok("get_latency_history"), (Json{{"days", Json::array()}, {"exits", Json::object()}, {"samples", Json::array()}}));
-  latency_history::record_minute(*st().latency_history.lock(), true, 42, "hk", 1, std::chrono::system_clock::now());
+  ASSERT_TRUE(latency_history::record_minute(*st().latency_history.lock(), true, 42, "hk", 1, std::chrono::system_clock::now()).ok());
   Json h = ok("get_latency_history");
   EXPECT_EQ(h["samples"][0]["ms"], 42);
   EXPECT_EQ(h["exits"]["hk"]["ups"], 1);

@@ -81,6 +81,20 @@ TEST(KernelWatchdogPass, HealsAfterAKernelDeathRestoringOnlyWhatItChanged) {
             std::vector<std::string>{R"(zephlin://connection {"connected":false,"reason":"kernel-exit"})"});
 }
 
+TEST(KernelWatchdogPass, AProxyThatCannotBePutBackIsSaidInBothLogs) {
+  Watched w;
+  ASSERT_TRUE(w.st->connection->system->apply_system_proxy("127.0.0.1", 7890).ok());
+  w.st->set_connection_state(ConnectionState::connected);
+  w.proxy->fail_restore = "dconf gone";
+  KernelWatchdog dog(*w.st, &w.events, w.sleeper);
+  dog.pass();
+  EXPECT_EQ(w.st->connection_state(), ConnectionState::disconnected);
+  EXPECT_TRUE(w.logged("系统代理未能恢复: dconf gone")) << "where the user reads the kernel's log";
+  bool warned = false;
+  for (const auto& l : w.log.lines) warned = warned || l.message == "系统代理未能恢复: dconf gone";
+  EXPECT_TRUE(warned);
+}
+
 TEST(KernelWatchdogPass, ADisconnectDuringTheRecheckWins) {
   Watched w;
   w.st->set_connection_state(ConnectionState::connected);

@@ -241,7 +241,8 @@ AppState::AppState(AppServices services)
   }
   snapshot_store->sweep_entries(std::move(listed));
   // Before any configuration is generated: a fresh installation routes without a download.
-  builtin_rulesets::install_builtin_rulesets(data_dir);
+  if (auto installed = builtin_rulesets::install_builtin_rulesets(data_dir); !installed.ok())
+    log.warn("built-in rule sets not installed: " + installed.error());
   kernel = std::make_unique<kernel_manager::KernelManager>(services);
   kernel->data_dir = data_dir;
   connection = connection::make_connection_services(services);

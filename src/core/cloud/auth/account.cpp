@@ -43,7 +43,8 @@ cloud::CloudResult<devices::SyncState> store_session_and_bind(const Account& acc
   const devices::SyncState s = devices::current_sync_state(account.store);
   auto& secrets = account.store.secrets();
   if (bound_to_same_account(s, session)) {
-    (void)secret_store::set_entry(secrets, devices::kAccessTokenEntry, session.access_token);
+    if (auto w = secret_store::set_entry(secrets, devices::kAccessTokenEntry, session.access_token); !w.ok())
+      return cloud::error("credential_store", "登录会话无法写入系统凭据库: " + w.error());
     if (!session.refresh_token.empty()) {
       auto w = secret_store::set_entry(secrets, devices::kRefreshTokenEntry, session.refresh_token);
       if (!w.ok()) return cloud::error("credential_store", "登录会话无法写入系统凭据库: " + w.error());
@@ -74,7 +75,7 @@ cloud::CloudResult<devices::SyncState> bind_guest(const Account& account, const 
   if (!claim.ok()) return claim.error();
   auto s = devices::store_guest_identity(account.store, claim.value(), device_name, guest_token, recovery_code);
   if (auto overview = cloud::anon_overview(account.client, guest_token); overview.ok())
-    (void)devices::apply_anon_overview(account.store, overview.value());
+    devices::apply_anon_overview(account.store, overview.value());  // a failed save is logged by the store
   return s;
 }
 

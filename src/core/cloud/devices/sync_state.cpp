@@ -61,8 +61,13 @@ SyncState DeviceStore::change(const std::function<void(SyncState&)>& fn) {
     fn(*l);
     snap = *l;
   }
-  (void)save();
+  (void)save();  // logged by save()
   return snap;
+}
+
+util::Status DeviceStore::update(const std::function<void(SyncState&)>& fn) {
+  fn(*state_.lock());
+  return save();
 }
 
 util::Status DeviceStore::save() {
@@ -94,10 +99,17 @@ SyncState current_sync_state(DeviceStore& store) { return store.snapshot(); }
 
 std::optional<std::string> current_device_id(DeviceStore& store) { return store.snapshot().deviceId; }
 
+namespace {
+// An entry the credential store refused leaves the device paired in this run only: the log says why.
+void keep_entry(DeviceStore& store, const char* entry, const std::string& value) {
+  if (auto w = secret_store::set_entry(store.secrets(), entry, value); !w.ok())
+    store.log().warn(std::string(entry) + " 未能写入系统凭据库: " + w.error());
+}
+}  // namespace
+
 SyncState apply_claim_result(DeviceStore& store, const cloud::ClaimResult& claim, const std::string& name) {
-  auto& secrets = store.secrets();
-  (void)secret_store::set_entry(secrets, kDeviceIdEntry, claim.device_id);
-  if (claim.device_token) (void)secret_store::set_entry(secrets, kDeviceTokenEntry, *claim.device_token);
+  keep_entry(store, kDeviceIdEntry, claim.device_id);
+  if (claim.device_token) keep_entry(store, kDeviceTokenEntry, *claim.device_token);
   const std::string now = store.now();
   const std::string fallback_name = cloud::device_name(store.env());
   return store.change([&](SyncState& s) {
@@ -117,8 +129,8 @@ SyncState apply_claim_result(DeviceStore& store, const cloud::ClaimResult& claim
 SyncState store_guest_identity(DeviceStore& store, const cloud::ClaimResult& claim, const std::string& name,
                                const std::optional<std::string>& guest_token,
                                const std::optional<std::string>& recovery_code) {
-  if (guest_token) (void)secret_store::set_entry(store.secrets(), kGuestTokenEntry, *guest_token);
-  if (recovery_code) (void)secret_store::set_entry(store.secrets(), kRecoveryCodeEntry, *recovery_code);
+  if (guest_token) keep_entry(store, kGuestTokenEntry, *guest_token);
+  if (recovery_code) keep_entry(store, kRecoveryCodeEntry, *recovery_code);
   return apply_claim_result(store, claim, name);
 }
 
@@ -133,10 +145,9 @@ std::optional<std::string> row_text(const std::optional<Json>& row, const char* 
 
 SyncState apply_account_session(DeviceStore& store, const cloud::ClaimResult& claim, const std::string& name,
                                 const cloud::CloudSession& session, const std::optional<Json>& profile_row) {
-  (void)secret_store::set_entry(store.secrets(), kAccessTokenEntry, session.access_token);
-  if (!session.refresh_token.empty())
-    (void)secret_store::set_entry(store.secrets(), kRefreshTokenEntry, session.refresh_token);
-  (void)apply_claim_result(store, claim, name);
+  keep_entry(store, kAccessTokenEntry, session.access_token);
+  if (!session.refresh_token.empty()) keep_entry(store, kRefreshTokenEntry, session.refresh_token);
+  apply_claim_result(store, claim, name);
   return store.change([&](SyncState& s) {
     if (auto e = row_text(profile_row, "email")) s.email = *e;
     else if (!session.email.empty()) s.email = session.email;
@@ -183,12 +194,13 @@ SyncState apply_device_status(DeviceStore& store, const std::optional<std::strin
 }
 
 void set_last_error(DeviceStore& store, const std::string& message) {
-  (void)store.change([&](SyncState& s) { s.lastError = message; });
+  store.change([&](SyncState& s) { s.lastError = message; });
 }
 
 std::vector<std::string> unpair_device(DeviceStore& store) {
-  (void)store.change([](SyncState& s) { s = SyncState{}; });
   std::vector<std::string> failed;
+  if (auto saved = store.update([](SyncState& s) { s = SyncState{}; }); !saved.ok())
+    failed.push_back("devices.json: " + saved.error());
   for (const auto& entry : credential_entries()) {
     auto r = secret_store::delete_entry(store.secrets(), entry);
     if (!r.ok()) failed.push_back(entry + ": " + r.error());

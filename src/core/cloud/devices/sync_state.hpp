@@ -64,8 +64,11 @@ class DeviceStore {
   std::string now() const;
 
   SyncState snapshot();
-  // Changes the state under its lock, saves and returns the state as changed.
+  // Changes the state under its lock, saves and returns the state as changed. A failed save is
+  // logged; the state stands in memory until the next save.
   SyncState change(const std::function<void(SyncState&)>& fn);
+  // The same for a caller that answers for the save: its result.
+  util::Status update(const std::function<void(SyncState&)>& fn);
   // Writes devices.json from the current state; serialised with every other save.
   util::Status save();
 
@@ -108,7 +111,8 @@ SyncState apply_device_status(DeviceStore& store, const std::optional<std::strin
 void set_last_error(DeviceStore& store, const std::string& message);
 
 // Forgets the pairing and the account: the default state, the six entries removed. Answers the
-// entries that could not be removed, with why (empty when all went).
+// entries that could not be removed and a devices.json that could not be written, with why (empty
+// when all went).
 std::vector<std::string> unpair_device(DeviceStore& store);
 
 }  // namespace zephlin::devices

@@ -72,9 +72,13 @@ std::optional<std::string> ensure_access_token(DeviceStore& store, const cloud::
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto session = cloud::refresh_session(client, refresh);
     if (session.ok()) {
-      (void)secret_store::set_entry(secrets, kAccessTokenEntry, session->access_token);
+      // The new token serves this call all the same; one not kept is fetched again next time, and a
+      // refresh token not kept may leave the session unusable after a restart: both are said.
+      if (auto w = secret_store::set_entry(secrets, kAccessTokenEntry, session->access_token); !w.ok())
+        warn("access_token 未能写入系统凭据库: " + w.error());
       if (!session->refresh_token.empty())
-        (void)secret_store::set_entry(secrets, kRefreshTokenEntry, session->refresh_token);
+        if (auto w = secret_store::set_entry(secrets, kRefreshTokenEntry, session->refresh_token); !w.ok())
+          warn("refresh_token 未能写入系统凭据库: " + w.error());
       return session->access_token;
     }
     warn("refresh_token 换发失败: " + session.error().code + " " + session.error().message);

@@ -194,6 +194,11 @@ void DaemonState::set_health(std::string state, std::string error) {
   health_.set(KernelHealth{std::move(state), std::move(error)});
 }
 
+void DaemonState::write_marker(const std::filesystem::path& path, const std::string& text) {
+  if (auto st = util::store_file::write_bytes(path, text); !st.ok())
+    log("warn", "写入 " + path.filename().string() + " 失败: " + st.error());
+}
+
 bool DaemonState::set_hold(bool tun) {
   if (!services_.routes) return true;
   if (!tun) {
@@ -321,7 +326,7 @@ util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config, 
     const std::string p = std::to_string(now.pid);
     if (same_text()) {
       if (kernel_api_alive() != ApiAlive::dead) {
-        (void)util::store_file::write_bytes(desired_path, "1");
+        write_marker(desired_path, "1");
         (void)set_hold(tun);
         set_health("running");
         log("info", "sing-box 已在运行且配置一致，复用 pid=" + p);
@@ -336,8 +341,8 @@ util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config, 
     const std::string o = std::to_string(*orphan);
     if (same_text() && kernel_api_alive() != ApiAlive::dead) {
       adopted_.set(*orphan);
-      (void)util::store_file::write_bytes(pid_path, o);
-      (void)util::store_file::write_bytes(desired_path, "1");
+      write_marker(pid_path, o);
+      write_marker(desired_path, "1");
       (void)set_hold(tun);
       set_health("running");
       log("info", "/start 收养孤儿内核 pid=" + o + "（配置一致）");
@@ -388,7 +393,7 @@ util::Result<std::uint32_t> DaemonState::start_locked(const util::Json& config, 
   if (!child.ok()) return util::err("启动 sing-box 失败: " + child.error());
   std::shared_ptr<platform::ChildProcess> c = std::move(child).value();
   auto pid = static_cast<std::uint32_t>(c->pid());
-  (void)util::store_file::write_bytes(pid_path, std::to_string(pid));
+  write_marker(pid_path, std::to_string(pid));
   child_.set(std::move(c));
   adopted_.set(std::nullopt);
   log("info", "sing-box 已启动，等待其就绪 pid=" + std::to_string(pid));
@@ -531,7 +536,7 @@ void DaemonState::adopt_orphan() {
   if (auto orphan = find_orphan()) {
     adopted_.set(*orphan);
     set_health("running");
-    (void)util::store_file::write_bytes(pid_path, std::to_string(*orphan));
+    write_marker(pid_path, std::to_string(*orphan));
     log("info", "收养孤儿内核 pid=" + std::to_string(*orphan) + "（进程扫描）");
   }
 }

@@ -133,6 +133,9 @@ class DaemonState {
   util::Status await_up();
   // The hold for a TUN configuration, none otherwise; false when a wanted hold could not be set.
   bool set_hold(bool tun);
+  // Writes one of the daemon's small marker files (the pid, the wanted mark); a failure is logged:
+  // the kernel runs all the same, only a restart of the daemon finds less.
+  void write_marker(const std::filesystem::path& path, const std::string& text);
   void release_all_rules();
   // Callers hold the spawn lock.
   void stop_kernel(bool remove_desired);

@@ -271,7 +271,8 @@ util::Status Unit::install(const std::filesystem::path& exe, const std::filesyst
   if (auto st = install_files(exe); !st.ok()) return st;
   const auto rule_path = s_.polkit_dir / "50-zephlin-core-daemon.rules";
   if (unit_file_is(*text)) {
-    (void)util::store_file::write_bytes(rule_path, polkit_rule_text(*user), 0644);
+    if (auto st = util::store_file::write_bytes(rule_path, polkit_rule_text(*user), 0644); !st.ok())
+      return util::err("写入授权规则失败: " + st.error());
     return {};
   }
   if (auto st = util::store_file::write_bytes(s_.unit_dir / kUnitName, *text, 0644); !st.ok())
@@ -325,6 +326,7 @@ util::Status Unit::install_from_app(const std::filesystem::path& exe, const std:
   if (auto st = run_elevated(*s_.runner, {exe.string(), "--install-core-daemon", "--data-dir", abs.string()});
       !st.ok())
     return st;
+  // Judged by the daemon answering below, however systemctl went.
   (void)systemctl({"--no-ask-password", "enable", kUnitName});
   (void)systemctl({"--no-ask-password", "start", kUnitName});
   if (poll_alive(data_dir, 50)) return {};

@@ -675,7 +675,9 @@ util::Result<bool> NodeStore::delete_node(const std::string& id) {
         if (it->first != gone.remove[0] && it->first != gone.remove[1]) gone.remove.push_back(it->first);
         it = l->known.erase(it);
       }
-      (void)secrets_->apply(gone);
+      // Nothing the caller asked for hangs on them: entries that stay are only said.
+      if (auto st = secrets_->apply(gone); !st.ok())
+        log_->warn("nodes.json: the entries of node " + id + " no longer used, but they stay: " + st.error());
     }
   }
   return removed;

@@ -226,7 +226,10 @@ std::shared_ptr<const Json> configuration_document(const std::string& tag, Simul
       fs::remove(stamp_file, ec);
       if (!decompile_rule_set(ctx, path_it->second, out).ok()) return nullptr;
       doc = read_json_file(out);
-      if (doc && !stamp.empty() && source_stamp(path_it->second) == stamp) (void)util::store_file::write(stamp_file, stamp);
+      // Without its stamp the copy is only made again next time: the notice says why.
+      if (doc && !stamp.empty() && source_stamp(path_it->second) == stamp)
+        if (auto w = util::store_file::write(stamp_file, stamp); !w.ok())
+          note(ctx, "rule set copy " + tag + " not marked for reuse: " + w.error());
     }
   } else {
     auto parsed = util::parse_json(*bytes);

@@ -14,9 +14,9 @@ extern const std::size_t geoip_cn_size;
 
 namespace {
 
-bool write_bytes(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+util::Status write_bytes(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
   // Through a temporary beside it: the kernel never reads a half-written set.
-  return util::store_file::write(target, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())).ok();
+  return util::store_file::write(target, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -35,17 +35,19 @@ const BuiltinRuleSetFile* find_builtin_ruleset(std::string_view id) {
   return nullptr;
 }
 
-void install_builtin_rulesets(const std::filesystem::path& data_dir) {
-  if (data_dir.empty()) return;
+util::Status install_builtin_rulesets(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return util::Status::success();
   const auto folder = data_dir / "rulesets";
+  util::Status first = util::Status::success();
   for (const auto& f : builtin_ruleset_files()) {
     const auto target = folder / f.file_name;
     std::error_code ec;
-    (void)std::filesystem::symlink_status(target, ec);
+    (void)std::filesystem::symlink_status(target, ec);  // only whether anything is there
     if (!ec) continue;
-    if (!util::store_file::make_private_folder(folder).ok()) return;
-    (void)write_bytes(target, f.bytes);
+    if (auto made = util::store_file::make_private_folder(folder); !made.ok()) return util::err(folder.string() + ": " + made.error());
+    if (auto w = write_bytes(target, f.bytes); !w.ok() && first.ok()) first = util::err(std::string(f.file_name) + ": " + w.error());
   }
+  return first;
 }
 
 bool restore_builtin_ruleset(std::string_view id, const std::filesystem::path& data_dir) {
@@ -53,7 +55,7 @@ bool restore_builtin_ruleset(std::string_view id, const std::filesystem::path& d
   if (!f) return false;
   const auto target = data_dir / "rulesets" / f->file_name;
   if (!util::store_file::make_private_folder(target.parent_path()).ok()) return false;
-  return write_bytes(target, f->bytes);
+  return write_bytes(target, f->bytes).ok();
 }
 
 }  // namespace zephlin::builtin_rulesets

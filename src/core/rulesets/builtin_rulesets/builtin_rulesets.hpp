@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace zephlin::builtin_rulesets {
 
 struct BuiltinRuleSetFile {
@@ -23,8 +25,9 @@ const std::vector<BuiltinRuleSetFile>& builtin_ruleset_files();
 // Exact id; nullptr for any other.
 const BuiltinRuleSetFile* find_builtin_ruleset(std::string_view id);
 
-// Writes each file that is missing from <data_dir>/rulesets; never replaces one that exists.
-void install_builtin_rulesets(const std::filesystem::path& data_dir);
+// Writes each file that is missing from <data_dir>/rulesets; never replaces one that exists. The
+// first file that could not be written is the error; the others are still tried.
+util::Status install_builtin_rulesets(const std::filesystem::path& data_dir);
 // Writes the file of a built-in set again; false for another id or a failed write.
 bool restore_builtin_ruleset(std::string_view id, const std::filesystem::path& data_dir);
 

@@ -114,6 +114,7 @@ void download_builtin_geosite(platform::HttpClient& client, const std::filesyste
                               std::uint16_t mixed_port, const std::string& url, const platform::HostPolicy& policy) {
   namespace fs = std::filesystem;
   const fs::path folder = data_dir / ruleset_store::RULESETS_DIR;
+  // A folder that cannot be made fails the write below as well; the built-in copy stays in use.
   (void)util::store_file::make_private_folder(folder);
   const fs::path target = folder / "geosite-cn.srs";
   // Each try replaces the file whole or not at all.

@@ -4,6 +4,7 @@
 
 #include "platform/secret_backend.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/store_file.hpp"
 #include "platform/os_calls.hpp"
 
@@ -76,6 +77,12 @@ util::Status delete_entry(platform::SecretBackend& backend, const std::string& a
   return util::Status::success();
 }
 
+void delete_unnamed(platform::SecretBackend& backend, const std::vector<std::string>& accounts, util::Logger& log) {
+  for (const auto& account : accounts)
+    if (auto s = delete_entry(backend, account); !s.ok())
+      log.warn("credential entry " + account + " no longer used, but it stays: " + s.error());
+}
+
 std::optional<std::string> resolve_ref(platform::SecretBackend& backend, const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   if (!is_ref(*value)) return *value;
@@ -113,7 +120,7 @@ std::set<std::string, std::less<>> accounts_named_aside(const std::filesystem::p
 
 bool secrets_available(platform::SecretBackend& backend) {
   if (!set_entry(backend, "__zephlin_probe__", "probe").ok()) return false;
-  (void)delete_entry(backend, "__zephlin_probe__");
+  (void)delete_entry(backend, "__zephlin_probe__");  // a probe left behind holds nothing and is overwritten next time
   return true;
 }
 

@@ -14,6 +14,9 @@
 namespace zephlin::platform {
 class SecretBackend;
 }
+namespace zephlin::util {
+class Logger;
+}
 
 namespace zephlin::secret_store {
 
@@ -33,6 +36,9 @@ inline constexpr std::size_t kMaxAccount = 513;
 util::Result<std::optional<std::string>> get_entry(platform::SecretBackend& backend, const std::string& account);
 util::Status set_entry(platform::SecretBackend& backend, const std::string& account, const std::string& value);
 util::Status delete_entry(platform::SecretBackend& backend, const std::string& account);
+// For entries no store file names any more, where no answer waits on them: each removed, or a
+// warning naming the account that stays and why.
+void delete_unnamed(platform::SecretBackend& backend, const std::vector<std::string>& accounts, util::Logger& log);
 
 // The plain value behind a reference (none when the entry is missing or the store fails), or the
 // value itself when it is not a reference.

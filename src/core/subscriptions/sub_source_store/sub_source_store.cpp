@@ -89,15 +89,17 @@ util::Status SubSourceStore::save() {
   stored_urls_ = std::move(wanted);
   if (gone.empty()) return util::Status::success();
   if (!util::store_file::in_batch(file_)) {
-    for (const auto& account : gone) (void)secret_store::delete_entry(*secrets_, account);
+    secret_store::delete_unnamed(*secrets_, gone, *log_);
     return util::Status::success();
   }
   // Within a change across stores the file in place names them until the commit; a source stored
   // again by then keeps its entry.
   util::store_file::after_commit([this, gone = std::move(gone)] {
     auto held = sources_.lock();
+    std::vector<std::string> unnamed;
     for (const auto& account : gone)
-      if (!stored_urls_.count(account)) (void)secret_store::delete_entry(*secrets_, account);
+      if (!stored_urls_.count(account)) unnamed.push_back(account);
+    secret_store::delete_unnamed(*secrets_, unnamed, *log_);
   });
   return util::Status::success();
 }

@@ -179,12 +179,14 @@ void ProfileStore::forget_entries(const std::filesystem::path& document, std::ve
     util::store_file::after_commit([this, id = document.stem().string(), accounts = std::move(accounts)] {
       std::lock_guard<std::mutex> g(documents_);
       const auto named = accounts_on_disk(id);
+      std::vector<std::string> unnamed;
       for (const auto& account : accounts)
-        if (std::find(named.begin(), named.end(), account) == named.end()) (void)secret_store::delete_entry(*secrets_, account);
+        if (std::find(named.begin(), named.end(), account) == named.end()) unnamed.push_back(account);
+      secret_store::delete_unnamed(*secrets_, unnamed, log_);
     });
     return;
   }
-  for (const auto& account : accounts) (void)secret_store::delete_entry(*secrets_, account);
+  secret_store::delete_unnamed(*secrets_, accounts, log_);
 }
 
 void ProfileStore::sweep_entries(const std::vector<std::string>& listed) {

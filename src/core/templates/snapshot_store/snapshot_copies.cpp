@@ -116,7 +116,8 @@ util::Status SnapshotAhead::include_stores(const snapshot_store::StoreCopies& c)
     if (auto w = store_->secrets_->apply(entries); !w.ok()) {
       platform::SecretChanges undo;
       undo.remove = st.accounts;
-      (void)store_->secrets_->apply(undo);
+      if (auto u = store_->secrets_->apply(undo); !u.ok())
+        store_->log_.warn("snapshot " + id_ + ": entries written before the failure stay: " + u.error());
       // Half a snapshot of everything is none: the body goes too, and it is listed without it.
       store_->drop_bodies({id_});
       written_ = util::err("写入凭据失败: " + w.error());

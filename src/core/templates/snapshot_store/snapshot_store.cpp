@@ -509,7 +509,8 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
   auto take_back = [&] {
     platform::SecretChanges undo;
     for (const auto& [a, v] : entries.set) undo.remove.push_back(a);
-    (void)secrets_->apply(undo);
+    if (auto u = secrets_->apply(undo); !u.ok())
+      log_.warn("snapshot " + std::string(id) + ": entries written before the failure stay: " + u.error());
   };
   // Each node's entries on their own first: put together afterwards in account order, each goes in
   // beside the one before it instead of being searched for among thousands of long accounts.

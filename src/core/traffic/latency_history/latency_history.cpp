@@ -126,7 +126,7 @@ LatencySummary figures_of(std::vector<std::uint32_t> values) {
   return f;
 }
 
-void record_minute(LatencyHistory& h, bool reachable, std::uint32_t latency_ms, const std::string& exit,
+util::Status record_minute(LatencyHistory& h, bool reachable, std::uint32_t latency_ms, const std::string& exit,
                    std::uint32_t switches, std::chrono::system_clock::time_point now) {
   auto& d = h.data;
   const std::string today = time_util::display_date(now);
@@ -168,7 +168,8 @@ void record_minute(LatencyHistory& h, bool reachable, std::uint32_t latency_ms, 
     d.days.push_back(std::move(row));
     if (d.days.size() > kMaxDays) d.days.erase(d.days.begin(), d.days.end() - static_cast<std::ptrdiff_t>(kMaxDays));
   }
-  if (!h.path.empty()) (void)util::store_file::write(h.path, serialize(d));
+  if (h.path.empty()) return util::Status::success();
+  return util::store_file::write(h.path, serialize(d));
 }
 
 void clear(LatencyHistory& h) {

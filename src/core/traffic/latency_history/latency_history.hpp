@@ -100,8 +100,8 @@ std::string serialize(const PersistData& data);
 // file that is there but cannot be taken is set aside first, with a warning).
 LatencyHistory load(const std::filesystem::path& data_dir, util::Logger& log);
 // One probe at `now`: the sample, the exit's window and today's row, trimmed to their limits, then
-// saved (a failed save is dropped; the next record writes the whole history again).
-void record_minute(LatencyHistory& history, bool reachable, std::uint32_t latency_ms, const std::string& exit,
+// saved; a failed save is given back (the next record writes the whole history again).
+util::Status record_minute(LatencyHistory& history, bool reachable, std::uint32_t latency_ms, const std::string& exit,
                    std::uint32_t switches, std::chrono::system_clock::time_point now);
 // Empties the history and deletes its file; a failed delete is ignored.
 void clear(LatencyHistory& history);

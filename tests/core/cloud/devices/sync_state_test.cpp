@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
+
 #include "support/fake_secret_backend.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/store_write_faults.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "util/rec.hpp"
@@ -103,6 +107,30 @@ TEST_F(SyncStateTest, UnpairingReportsEntriesThatStayBehind) {
   auto left = devices::unpair_device(*store);
   EXPECT_EQ(left.size(), 6u);
   EXPECT_FALSE(store->snapshot().paired);
+}
+
+TEST_F(SyncStateTest, WhatCouldNotBeKeptIsSaidNotDropped) {
+  auto store = load();
+  cloud::ClaimResult claim;
+  claim.device_id = "d";
+  claim.device_token = std::string("tok");
+  secrets->fail_set = "locked";
+  EXPECT_TRUE(devices::apply_claim_result(*store, claim, "PC").paired) << "paired in this run all the same";
+  bool said = false;
+  for (const auto& line : log.lines) said = said || (line.message.find("device:token") != std::string::npos && line.message.find("locked") != std::string::npos);
+  EXPECT_TRUE(said) << "the refused entry is named in the log";
+  secrets->fail_set.reset();
+
+  // An unpairing whose record cannot be written says so: the next start would read it as paired.
+  std::vector<std::string> left;
+  {
+    FailStoreWrites fail(ENOSPC);
+    left = devices::unpair_device(*store);
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("devices.json: ")) << left[0];
+  EXPECT_NE(left[0].find(std::strerror(ENOSPC)), std::string::npos) << left[0];
+  EXPECT_TRUE(load()->snapshot().paired);
 }
 
 TEST_F(SyncStateTest, StatusProfileAndOverviewChangeOnlyTheirFields) {

@@ -39,8 +39,8 @@ TEST(BuiltinRuleSets, EmbeddedFilesAreBinaryRuleSetsTheKernelReads) {
 
 TEST(BuiltinRuleSets, InstallFillsOnlyWhatIsMissingAndRestoreRewrites) {
   test::TempDir dir;
-  install_builtin_rulesets(fs::path());
-  install_builtin_rulesets(dir.path());
+  ASSERT_TRUE(install_builtin_rulesets(fs::path()).ok());
+  ASSERT_TRUE(install_builtin_rulesets(dir.path()).ok());
   const auto site = dir.path() / "rulesets" / "geosite-cn.srs";
   const auto ip = dir.path() / "rulesets" / "geoip-cn.srs";
   EXPECT_EQ(test::read_file(site), bytes_of(*find_builtin_ruleset("builtin_geosite_cn")));
@@ -48,7 +48,7 @@ TEST(BuiltinRuleSets, InstallFillsOnlyWhatIsMissingAndRestoreRewrites) {
 
   test::write_file(site, "");
   fs::remove(ip);
-  install_builtin_rulesets(dir.path());
+  ASSERT_TRUE(install_builtin_rulesets(dir.path()).ok());
   EXPECT_EQ(test::read_file(site), "");
   EXPECT_EQ(fs::file_size(ip), find_builtin_ruleset("builtin_geoip_cn")->bytes.size());
 

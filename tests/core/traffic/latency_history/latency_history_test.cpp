@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 
 #include "core/traffic/latency_history/latency_history.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "util/store_file.hpp"
 #include "util/time_util.hpp"
 
 namespace zephlin::latency_history {
@@ -41,8 +44,8 @@ class LatencyHistoryTest : public ::testing::Test {
 
 TEST_F(LatencyHistoryTest, FileFormRoundTripsAndRejectsWhatItMust) {
   LatencyHistory h;
-  record_minute(h, true, 80, "hk", 1, noon);
-  record_minute(h, false, 0, "hk", 2, noon + minutes(1));
+  ASSERT_TRUE(record_minute(h, true, 80, "hk", 1, noon).ok());
+  ASSERT_TRUE(record_minute(h, false, 0, "hk", 2, noon + minutes(1)).ok());
   const std::string text = serialize(h.data);
   EXPECT_EQ(text,
             R"({"samples":[{"t":"2024-12-14T12:00:00+00:00","ms":80,"exit":"hk"},{"t":"2024-12-14T12:01:00+00:00","ms":null,"exit":"hk"}],)"
@@ -71,17 +74,17 @@ TEST_F(LatencyHistoryTest, FileFormRoundTripsAndRejectsWhatItMust) {
 
 TEST_F(LatencyHistoryTest, DayRowsFromTheDaysSamples) {
   LatencyHistory h;
-  record_minute(h, true, 10, "a", 0, noon);
-  record_minute(h, true, 20, "a", 0, noon + minutes(1));
-  record_minute(h, true, 30, "a", 0, noon + minutes(2));
-  record_minute(h, true, 40, "a", 3, noon + minutes(3));
+  ASSERT_TRUE(record_minute(h, true, 10, "a", 0, noon).ok());
+  ASSERT_TRUE(record_minute(h, true, 20, "a", 0, noon + minutes(1)).ok());
+  ASSERT_TRUE(record_minute(h, true, 30, "a", 0, noon + minutes(2)).ok());
+  ASSERT_TRUE(record_minute(h, true, 40, "a", 3, noon + minutes(3)).ok());
   ASSERT_EQ(h.data.days.size(), 1u);
   EXPECT_EQ(h.data.days[0], (LatencyDay{"Sat Dec 14 2024", 25, 40, 10, 11, 0, 3}));
   // A failure keeps the figures of the day's successes and raises the loss.
-  record_minute(h, false, 0, "a", 3, noon + minutes(4));
+  ASSERT_TRUE(record_minute(h, false, 0, "a", 3, noon + minutes(4)).ok());
   EXPECT_EQ(h.data.days[0], (LatencyDay{"Sat Dec 14 2024", 25, 40, 10, 11, 20, 3}));
   // The next local day starts its own row; a day of failures only has no figures.
-  record_minute(h, false, 0, "a", 0, noon + hours(24));
+  ASSERT_TRUE(record_minute(h, false, 0, "a", 0, noon + hours(24)).ok());
   ASSERT_EQ(h.data.days.size(), 2u);
   EXPECT_EQ(h.data.days[1], (LatencyDay{"Sun Dec 15 2024", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 100, 0}));
 }
@@ -107,7 +110,7 @@ TEST_F(LatencyHistoryTest, TrimsKeepTheNewest) {
   h.data.exits["a"].latencies.assign(kMaxExitLatencies, 5);
   h.data.exits["a"].ups = 9000;
   for (std::size_t d = 0; d < kMaxDays; ++d) h.data.days.push_back({"old " + std::to_string(d), {}, {}, {}, {}, {}, 0});
-  record_minute(h, true, 77, "a", 0, t);
+  ASSERT_TRUE(record_minute(h, true, 77, "a", 0, t).ok());
   EXPECT_EQ(h.data.samples.size(), kMaxSamples);
   EXPECT_EQ(h.data.samples.back().ms, 77u);
   EXPECT_EQ(h.data.exits["a"].latencies.size(), kMaxExitLatencies);
@@ -125,7 +128,7 @@ TEST_F(LatencyHistoryTest, ASamplesOwnOffsetDecidesItsDay) {
   // 01:00 on Dec 14 at +09:00 is Dec 13 in UTC, but its own day is the 14th.
   h.data.samples.push_back({"2024-12-14T01:00:00+09:00", 100, "a"});
   h.data.samples.push_back({"not a time", 900, "a"});  // ignored by every figure
-  record_minute(h, true, 300, "a", 0, noon);
+  ASSERT_TRUE(record_minute(h, true, 300, "a", 0, noon).ok());
   ASSERT_EQ(h.data.days.size(), 1u);
   EXPECT_EQ(h.data.days[0].avg, 200u);
   EXPECT_EQ(h.data.days[0].lossPct, 0u);
@@ -165,13 +168,26 @@ TEST_F(LatencyHistoryTest, LoadSaveAndClear) {
   EXPECT_TRUE(h.data.days.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "latency-history.json")) << "set aside, not overwritten";
   EXPECT_EQ(log.lines.size(), 1u);
-  record_minute(h, true, 42, "a", 0, noon);
+  ASSERT_TRUE(record_minute(h, true, 42, "a", 0, noon).ok());
   auto again = load(dir.path(), log);
   EXPECT_EQ(again.data, h.data);
   clear(again);
   EXPECT_FALSE(std::filesystem::exists(dir / "latency-history.json"));
   EXPECT_TRUE(again.data.exits.empty());
   clear(again);  // nothing left to delete: still fine
+}
+
+TEST_F(LatencyHistoryTest, AFailedSaveIsGivenBackAndTheSampleKept) {
+  test::RecordingLogger log;
+  auto h = load(dir.path(), log);
+  util::store_file::set_step_hook_for_testing(
+      [](const std::filesystem::path&, util::store_file::Step s) { return s == util::store_file::Step::write ? ENOSPC : 0; });
+  const auto saved = record_minute(h, true, 42, "a", 0, noon);
+  util::store_file::set_step_hook_for_testing({});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().find(std::strerror(ENOSPC)), std::string::npos) << saved.error();
+  EXPECT_EQ(h.data.samples.size(), 1u) << "the next record writes it again";
+  EXPECT_FALSE(std::filesystem::exists(dir / "latency-history.json"));
 }
 
 }  // namespace
