@@ -41,7 +41,7 @@ TEST_F(RuleStoreTest, MissingFileLoadsEmptyAndFirstChangeCreatesFolderAndFile) {
   auto r = rule("r1", "example.com");
   r.enabled = false;
   r.name = "";
-  store.upsert_rule(r);
+  ASSERT_TRUE(store.upsert_rule(r).ok());
   EXPECT_EQ(test::read_file(nested / "rules.json"),
             "[\n"
             "  {\n"
@@ -55,7 +55,7 @@ TEST_F(RuleStoreTest, MissingFileLoadsEmptyAndFirstChangeCreatesFolderAndFile) {
             "  }\n"
             "]");
   EXPECT_FALSE(fs::exists(nested / "rules.json.tmp"));
-  store.clear();
+  ASSERT_TRUE(store.clear().ok());
   EXPECT_EQ(test::read_file(nested / "rules.json"), "[]");
 }
 
@@ -199,7 +199,7 @@ TEST_F(RuleStoreTest, CopiesDoNotFollowLaterChanges) {
   auto store = open();
   auto r = rule("a");
   r.conditions = std::vector<RuleCondition>{{"t", "v"}};
-  store->upsert_rule(r);
+  ASSERT_TRUE(store->upsert_rule(r).ok());
   auto copy = store->list_rules();
   EXPECT_TRUE(store->replace_all({}).ok());
   ASSERT_EQ(copy.size(), 1u);
