@@ -111,7 +111,8 @@ TEST_F(NodeCommandsTest, AVerdictSentFromOutsideIsNeverTakenNorShown) {
                                  node("b", "B", "trojan", "", {{"password", "pb"}, {"kernelVerdict", {{"rules", 1}}}})}}});
   auto marks = [&] {
     std::vector<bool> marked;
-    for (const auto& r : ok("get_node_rows")["rows"]) marked.push_back(!r[7].is_null());
+    const Json rows = ok("get_node_rows");
+    for (const auto& r : rows["rows"]) marked.push_back(!r[7].is_null());
     return marked;
   };
   EXPECT_EQ(marks(), (std::vector<bool>{true, false})) << "the old XTLS flow is marked whatever the node said";
