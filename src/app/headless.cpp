@@ -7,6 +7,7 @@
 
 #include "app/command_registry.hpp"
 #include "app/ipc_dispatch.hpp"
+#include "config/outbound.hpp"
 #include "control/connection_control/connection_control.hpp"
 #include "core/kernel/daemon/service.hpp"
 #include "core/kernel/daemon/unit.hpp"
@@ -88,6 +89,9 @@ AppServices real_services(const std::filesystem::path& data_dir, SecretStoreChoi
   }
   s.is_elevated = [] { return platform::process_is_elevated(); };
   s.kernel_path = platform::kernel_path(env, exe.ok() ? *exe : std::filesystem::path());
+  const KernelJudge judge = config::outbound::kernel_judge();
+  s.node_run_rules = judge.rules;
+  s.node_runs = judge.runs;
   s.ip_echo_url = endpoints::kIpEcho;
   s.url_opener = std::make_shared<platform::XdgOpener>(s.runner);
   s.net = platform::make_posix_net_probe();

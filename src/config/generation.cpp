@@ -94,7 +94,9 @@ std::optional<Json> Generation::take_outbound(std::size_t i) {
 bool Generation::usable(std::size_t i) {
   // A missing build tag shows only in the built outbound.
   if (usable_[i] < 0 && may_lack_kernel_tag(in.nodes[i].type, in.kernel_tags)) (void)outbound(i);
-  if (usable_[i] < 0 && in.route_only) usable_[i] = outbound::kernel_can_run(in.nodes[i]) ? 1 : 0;
+  // The verdict kept with the node decides without building it (outbound() builds it when written).
+  if (usable_[i] < 0 && (in.route_only || in.nodes[i].kernel.rules == outbound::kRunRules))
+    usable_[i] = outbound::kernel_can_run(in.nodes[i]) ? 1 : 0;
   if (usable_[i] < 0) {
     // Testing a node costs most of building it, and a usable node is written next: keep what was built
     // for outbound(), which says its warnings when the node is written.

@@ -729,7 +729,12 @@ Source source_of(const ProxyNode& n) {
 }
 }  // namespace
 
+namespace {
+bool kept_runs(const ProxyNode& n) { return n.kernel.rules == kRunRules && n.kernel.runs; }
+}  // namespace
+
 std::optional<std::string> kernel_refusal(const ProxyNode& n) {
+  if (kept_runs(n)) return std::nullopt;
   const Source s = source_of(n);
   if (n.type != "wireguard") {
     if (auto why = refusal(s)) return "节点「" + n.name + "」" + *why + "，已略过该节点";
@@ -757,10 +762,23 @@ std::vector<std::string> kernel_refusals(const std::vector<ProxyNode>& nodes, co
   return out;
 }
 
-bool kernel_can_run(const ProxyNode& n) {
+namespace {
+bool decide_runs(const ProxyNode& n) {
   const Source s = source_of(n);
   if (n.type == "wireguard") return Build(s).run().outbound.has_value();
   return !refusal(s);
+}
+}  // namespace
+
+bool kernel_can_run(const ProxyNode& n) {
+  if (n.kernel.rules == kRunRules) return n.kernel.runs;
+  return decide_runs(n);
+}
+
+KernelJudge kernel_judge() { return KernelJudge{kRunRules, decide_runs}; }
+
+void judge_incoming(std::vector<ProxyNode>& nodes) {
+  for (ProxyNode& n : nodes) n.kernel = KernelVerdict{kRunRules, decide_runs(n)};
 }
 
 void move_endpoints(Json& config) {

@@ -3,6 +3,7 @@
 // fields and extra options in the Clash vocabulary are written under the kernel's own names, what
 // the kernel would refuse is left out and said in the warnings, and a node the kernel cannot run at
 // all gives no outbound.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,11 +11,8 @@
 #include <vector>
 
 #include "config/kernel_tags.hpp"
+#include "core/nodes/node_store/proxy_node.hpp"
 #include "util/json.hpp"
-
-namespace zephlin {
-struct ProxyNode;
-}  // namespace zephlin
 
 namespace zephlin::config::outbound {
 
@@ -52,7 +50,19 @@ void apply_extra_options(util::Json& outbound, const util::Json& extra, std::str
 // them only under "endpoints", whose tags share one namespace with the outbounds'. Moves them there.
 void move_endpoints(util::Json& config);
 
-// Whether node_to_outbound gives an outbound, without building it.
+// Whether node_to_outbound gives an outbound, without building it: the verdict kept with the node
+// when it is of kRunRules, else decided now.
 bool kernel_can_run(const ProxyNode& node);
+
+// The version of the rules kernel_can_run decides by. Raise it with every change to what the kernel
+// is taken to run (a kernel that runs more, a refusal added or dropped): verdicts kept with stored
+// nodes under another version are then decided again.
+inline constexpr std::uint32_t kRunRules = 1;
+// The judge that decides a node's verdict by these rules, from its options alone (any kept verdict
+// is not read).
+KernelJudge kernel_judge();
+// For nodes that come in from outside (a download, a paste, a bundle): whatever verdict they hold is
+// dropped and each is judged by kernel_judge, once, so that the warnings and the list use that one.
+void judge_incoming(std::vector<ProxyNode>& nodes);
 
 }  // namespace zephlin::config::outbound

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/outbound.hpp"
 #include "core/kernel/kernel_manager/kernel_manager.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/state/endpoints/endpoints.hpp"
@@ -57,6 +58,9 @@ inline AppServices test_services(const std::filesystem::path& data_dir, util::Lo
   s.is_elevated = [] { return false; };
   auto exe = platform::own_executable();
   s.kernel_path = platform::kernel_path(platform::process_env(), exe.ok() ? *exe : std::filesystem::path());
+  const KernelJudge judge = config::outbound::kernel_judge();
+  s.node_run_rules = judge.rules;
+  s.node_runs = judge.runs;
   s.ip_echo_url = endpoints::kIpEcho;
   s.env = platform::process_env();
   s.net = platform::make_posix_net_probe();

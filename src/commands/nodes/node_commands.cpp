@@ -218,7 +218,9 @@ util::Result<NodesImported> import_nodes(AppState& st, std::vector<ProxyNode> li
   for (const ProxyNode& n : list)
     if (auto why = node_secrets::unstorable(n)) return util::err(*why);
   const std::size_t count = list.size();
-  // Said when they come in: nodes the kernel cannot run stay in the list, marked.
+  // Said when they come in: nodes the kernel cannot run stay in the list, marked. Judged once here;
+  // the list keeps the verdicts.
+  zephlin::config::outbound::judge_incoming(list);
   std::vector<std::string> warnings =
       zephlin::config::outbound::kernel_refusals(list, st.kernel ? st.kernel->build_tags() : std::nullopt);
   if (auto snap = node_list::auto_snapshot(st, "导入节点 · +" + std::to_string(count) + " 个出口"); !snap.ok())

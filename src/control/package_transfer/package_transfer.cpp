@@ -103,6 +103,8 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
   // The nodes, sources, templates and the active template's routing land together or not at all.
   util::store_file::Batch change(st.data_dir);
   if (!nodes.empty()) {
+    // A package is outside input: the list judges its nodes itself.
+    for (ProxyNode& n : nodes) n.kernel = KernelVerdict{};
     auto merged = st.node_store->merge_nodes(std::move(nodes));
     if (!merged.ok()) return std::move(merged).take_error();
     out.nodes_added = merged->added;

@@ -35,8 +35,10 @@ namespace {
 using subscription_parser::ParseResult;
 
 // The nodes the kernel cannot run are said in the import's answer, not only when a configuration is
-// made: they stay in the list, marked, and never reach the kernel.
+// made: they stay in the list, marked, and never reach the kernel. Each is judged here, once; the
+// list keeps the verdict.
 void note_unrunnable(AppState& st, ParseResult& parsed) {
+  config::outbound::judge_incoming(parsed.nodes);
   auto refused = config::outbound::kernel_refusals(parsed.nodes, st.kernel ? st.kernel->build_tags() : std::nullopt);
   for (std::string& why : refused) parsed.warnings.push_back(std::move(why));
 }
@@ -346,6 +348,8 @@ util::Result<TextImportOutcome> apply_text_import(AppState& st, std::string_view
                                     bool import_strategy) {
   TextImportOutcome out;
   out.parsed = subscription_parser::parse_text(text, label, st.ids());
+  // Judged once, before the list takes them: the import's warnings read the same verdicts.
+  config::outbound::judge_incoming(out.parsed.nodes);
   const ParseResult& parsed = out.parsed;
   // The nodes, their presets and the routing they bring land together or not at all.
   util::store_file::Batch change(st.data_dir);

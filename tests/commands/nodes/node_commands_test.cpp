@@ -102,6 +102,33 @@ TEST_F(NodeCommandsTest, NodeRowsCarryWhatAListShowsAndNoSecret) {
   EXPECT_NE(err("get_node_rows", {{"limit", -1}}), "");
 }
 
+// The kernel verdict is the list's own: one sent with a node is never taken, the list's answers and
+// exports never show it, and it survives a restart in the list's file.
+TEST_F(NodeCommandsTest, AVerdictSentFromOutsideIsNeverTakenNorShown) {
+  const Json forged = {{"rules", 1}, {"runs", true}};
+  ok("import_nodes", {{"nodes", {node("a", "A", "vless", "", {{"uuid", "u-1"}, {"flow", "xtls-rprx-direct"},
+                                                              {"kernelVerdict", forged}}),
+                                 node("b", "B", "trojan", "", {{"password", "pb"}, {"kernelVerdict", {{"rules", 1}}}})}}});
+  auto marks = [&] {
+    std::vector<bool> marked;
+    const Json rows = ok("get_node_rows");
+    for (const auto& r : rows["rows"]) marked.push_back(!r[7].is_null());
+    return marked;
+  };
+  EXPECT_EQ(marks(), (std::vector<bool>{true, false})) << "the old XTLS flow is marked whatever the node said";
+  const std::string file = read_file(dir / "nodes.json");
+  EXPECT_NE(file.find("\"kernelVerdict\""), std::string::npos) << file;
+  for (const char* answer : {"get_nodes", "get_node_rows"})
+    EXPECT_EQ(ok(answer).dump().find("kernelVerdict"), std::string::npos) << answer;
+  for (const char* format : {"uri", "singbox", "clash", "json"})
+    EXPECT_EQ(ok("export_nodes", {{"input", {{"format", format}}}}).dump().find("kernelVerdict"), std::string::npos)
+        << format;
+  EXPECT_EQ(ok("export_profile", {{"input", {{"includeNodes", true}}}}).dump().find("kernelVerdict"), std::string::npos);
+
+  start();
+  EXPECT_EQ(marks(), (std::vector<bool>{true, false})) << "read back after a restart";
+}
+
 // get_nodes and get_node_rows write their answers as text themselves: what they write must be the
 // records they declare to the page, no key more, none of another kind.
 TEST_F(NodeCommandsTest, TextAnswersAreTheRecordsTheyDeclare) {

@@ -196,7 +196,7 @@ AppState::AppState(AppServices services)
   if (!data_dir.empty())
     for (const auto& failed : secret_store::forget_pending(data_dir, *secrets))
       log.warn("factory reset: a credential entry could not be removed: " + failed);
-  node_store = node_store::load(data_dir, secrets, log);
+  node_store = node_store::load(data_dir, secrets, log, KernelJudge{services.node_run_rules, services.node_runs});
   strategy_store = strategy_store::load(data_dir, log);
   rule_store = rule_store::load(data_dir, log);
   ruleset_store = ruleset_store::load(data_dir, clock(), log, secrets);

@@ -471,8 +471,31 @@ void apply(ProxyNode& node, References r) {
       if (auto* v = slot(node, m)) *v = std::move(ref);
 }
 
+namespace {
+// The node's kernel verdict is the store's own, written after the node's last member ("region").
+bool region_and_verdict(const ProxyNode& node, std::string_view key, util::rec::TextOut& p) {
+  if (key != "region") return false;
+  if (node.region) {
+    p.declared_key(key);
+    p.string(*node.region);
+  }
+  if (node.kernel.rules != 0) {
+    p.declared_key(kVerdictKey);
+    p.begin_object();
+    p.declared_key("rules");
+    p.unsigned_integer(node.kernel.rules);
+    p.declared_key("runs");
+    p.boolean(node.kernel.runs);
+    p.end_object();
+  }
+  return true;
+}
+}  // namespace
+
 void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut& out) {
-  if (replaces_nothing(r)) return util::rec::write_text(node, out);
+  if (replaces_nothing(r))
+    return util::rec::write_text_over(
+        node, [&node](std::string_view key, util::rec::TextOut& p) { return region_and_verdict(node, key, p); }, out);
   auto text = [](std::string_view key, const std::optional<std::string>& v, util::rec::TextOut& p) {
     if (!v) return false;
     p.declared_key(key);
@@ -506,6 +529,7 @@ void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut
           util::rec::write_text_over(*node.hysteria, over(true), p);
           return true;
         }
+        if (region_and_verdict(node, key, p)) return true;
         return over(false)(key, p);
       },
       out);

@@ -68,8 +68,11 @@ util::Result<References> references_for(const ProxyNode& node, const AccountFor&
 util::Result<References> references_for(const ProxyNode& node, const AccountFor& account, Entries& out,
                                         std::vector<std::string_view>* held = nullptr);
 void apply(ProxyNode& node, References r);
+// The member of a stored node that holds its kernel verdict ({"rules": n, "runs": b}), after the
+// node's own; only the stored lists carry it.
+inline constexpr std::string_view kVerdictKey = "kernelVerdict";
 // The node as a stored list holds it, with r laid over it: the pretty text of the node after
-// apply(node, r), written by the record writer.
+// apply(node, r), written by the record writer, and its kernel verdict when it has one.
 void write_stored(const ProxyNode& node, const References& r, util::rec::TextOut& out);
 // A stored list's text, refs[i] laid over nodes[i], handed out in pieces through spill (which empties
 // out); fails, having written only part of it, when it would nest deeper than the readers take.

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <numeric>
 
+#include "core/nodes/node_store/proxy_node_record.hpp"
 #include "core/nodes/region/region.hpp"
 #include "core/state/list_salvage/list_salvage.hpp"
 #include "core/nodes/node_secrets/node_secrets.hpp"
@@ -21,6 +22,7 @@
 #include "util/store_file.hpp"
 #include "util/text/unicode.hpp"
 #include "util/rec.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin {
 namespace {
@@ -151,9 +153,58 @@ util::Result<ListReferences> list_references(const std::vector<ProxyNode>& nodes
   return out;
 }
 
+// A node as nodes.json holds it: its own members and the kernel verdict the store kept with it.
+struct StoredNode {
+  ProxyNode node;
+};
+
+const util::rec::Table<StoredNode>& record_table(const StoredNode*) {
+  static const util::rec::Table<StoredNode> t = [] {
+    util::rec::Table<StoredNode> table{"ProxyNode", util::rec::embedded(&StoredNode::node)};
+    util::rec::Field<StoredNode> verdict{node_secrets::kVerdictKey, util::rec::Presence::defaulted_null};
+    verdict.read = [](StoredNode& r, const util::rec::View& v) {
+      // A verdict that does not read is none: the node is judged again.
+      r.node.kernel = KernelVerdict{};
+      if (v.kind() != util::rec::View::Kind::Object) return;
+      try {
+        v.enter();
+        KernelVerdict k;
+        v.for_each_member([&k](std::string_view key, const util::rec::View& m) {
+          if (key == "rules") k.rules = util::rec::Codec<std::uint32_t>::read(m);
+          else if (key == "runs") k.runs = util::rec::Codec<bool>::read(m);
+        });
+        r.node.kernel = k;
+      } catch (const util::rec::Failure&) {
+        r.node.kernel = KernelVerdict{};
+      }
+    };
+    verdict.write = [](const StoredNode&, util::OJson&, std::string_view) {};
+    table.fields.push_back(std::move(verdict));
+    return table;
+  }();
+  return t;
+}
+
+std::vector<ProxyNode> nodes_of(std::vector<StoredNode> stored) {
+  std::vector<ProxyNode> nodes;
+  nodes.reserve(stored.size());
+  for (StoredNode& s : stored) nodes.push_back(std::move(s.node));
+  return nodes;
+}
+
+util::Result<std::vector<ProxyNode>> read_nodes(std::string_view text) {
+  auto stored = util::rec::read_text<std::vector<StoredNode>>(text);
+  if (!stored.ok()) return std::move(stored).take_error();
+  return nodes_of(std::move(*stored));
+}
+
 // nodes.json when the whole does not read: every record that still reads on its own.
 util::Result<util::store_file::Salvaged<std::vector<ProxyNode>>> salvage_nodes(std::string_view text) {
-  return list_salvage::salvage_list<ProxyNode>(text, [](const Json& j) { return util::rec::read_value<ProxyNode>(j); });
+  return list_salvage::salvage_list<ProxyNode>(text, [](const Json& j) -> util::Result<ProxyNode> {
+    auto stored = util::rec::read_value<StoredNode>(j);
+    if (!stored.ok()) return std::move(stored).take_error();
+    return std::move(stored->node);
+  });
 }
 
 }  // namespace
@@ -207,23 +258,29 @@ std::vector<char> IdentityKeys::insert_all(const std::vector<const ProxyNode*>& 
 }
 
 std::unique_ptr<NodeStore> load(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
-                                util::Logger& log) {
-  return std::make_unique<NodeStore>(data_dir / "nodes.json", std::move(secrets), log);
+                                util::Logger& log, KernelJudge judge) {
+  return std::make_unique<NodeStore>(data_dir / "nodes.json", std::move(secrets), log, std::move(judge));
 }
 
 }  // namespace node_store
 
 NodeStore::NodeStore(std::optional<std::filesystem::path> file, std::shared_ptr<platform::SecretBackend> secrets,
-                     util::Logger& log)
-    : file_(std::move(file)), secrets_(std::move(secrets)), log_(&log) {
+                     util::Logger& log, KernelJudge judge)
+    : file_(std::move(file)), secrets_(std::move(secrets)), judge_(std::move(judge)), log_(&log) {
   load();
+}
+
+bool NodeStore::judge_unjudged(std::vector<ProxyNode>& nodes) const {
+  bool decided = false;
+  for (ProxyNode& n : nodes) decided = node_store::judge(n, judge_) || decided;
+  return decided;
 }
 
 void NodeStore::load() {
   if (!file_) return;
   bool clean = true;
   auto parsed = util::store_file::load_salvaging<std::vector<ProxyNode>>(
-      *file_, [](std::string_view text) { return util::rec::read_text<std::vector<ProxyNode>>(text); },
+      *file_, [](std::string_view text) { return read_nodes(text); },
       [&clean](std::string_view text) {
         clean = false;
         return salvage_nodes(text);
@@ -302,6 +359,8 @@ void NodeStore::load() {
       changed = true;
     }
   }
+  // A file of an older version, or judged by other rules: decided once here, and kept by the save.
+  if (judge_unjudged(s.nodes)) changed = true;
   if (store_error) {
     // The entries may well exist: the references stay, so no later save drops a secret.
     s.warning = "节点凭据暂时无法读取（" + *store_error + "）；" + std::to_string(referenced_count) + " 个凭据引用已保留";
@@ -464,6 +523,7 @@ std::vector<ProxyNode> NodeStore::ready_nodes(std::vector<ProxyNode> nodes) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     why[i] = node_secrets::unstorable(nodes[i]);
     if (!why[i] && !nodes[i].region) nodes[i].region = region::detect_region(nodes[i]);
+    if (!why[i]) node_store::judge(nodes[i], judge_);
   }
   // In place: a second list of tens of thousands of nodes costs fresh memory for each.
   std::size_t i = 0;
@@ -625,6 +685,9 @@ util::Result<SyncCount> NodeStore::sync_source_nodes(const std::string& import_i
 
 util::Result<std::size_t> NodeStore::replace_all_nodes(std::vector<ProxyNode> nodes) {
   const std::size_t count = nodes.size();
+  // Copies from a snapshot or a backup: whatever verdict they carry is not trusted.
+  for (ProxyNode& n : nodes) n.kernel = KernelVerdict{};
+  judge_unjudged(nodes);
   auto l = state_.lock();
   std::vector<ProxyNode> before = std::exchange(l->nodes, std::move(nodes));
   if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { back = std::move(before); }); !st.ok())

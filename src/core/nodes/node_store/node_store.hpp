@@ -50,8 +50,10 @@ class NodeStore {
   // Reads `file` when given (a store without a file keeps its list in memory and never writes).
   // Never fails: a missing file gives an empty list; one that cannot be read is moved aside first.
   // References are resolved, missing regions detected, and the file saved once when that changed it.
+  // `judge` decides the kernel verdict of every node the list takes (and, once, of the nodes a file
+  // holds without one of its rules); without one nodes are kept undecided.
   NodeStore(std::optional<std::filesystem::path> file, std::shared_ptr<platform::SecretBackend> secrets,
-            util::Logger& log);
+            util::Logger& log, KernelJudge judge = {});
   NodeStore(const NodeStore&) = delete;
   NodeStore& operator=(const NodeStore&) = delete;
 
@@ -83,7 +85,7 @@ class NodeStore {
   // saved is taken back, and beside is not shown it.
   util::Result<SyncCount> sync_source_nodes(const std::string& import_id, std::vector<ProxyNode> nodes,
                                           const ListSeen& beside = {});
-  // Puts the list in place unchanged; returns the number given.
+  // Puts the list in place unchanged (each node judged afresh); returns the number given.
   util::Result<std::size_t> replace_all_nodes(std::vector<ProxyNode> nodes);
   // Removes the nodes, then their credential entries; returns the number removed.
   util::Result<std::size_t> remove_nodes(const std::set<std::string>& ids);
@@ -143,8 +145,13 @@ class NodeStore {
   // the credential store can take (each other one is logged and left out), every missing region filled.
   std::vector<ProxyNode> ready_nodes(std::vector<ProxyNode> nodes);
 
+  // The verdicts of nodes that come without one of the judge's rules (all that a reader of outside
+  // input made: no record form carries it); true when one was decided.
+  bool judge_unjudged(std::vector<ProxyNode>& nodes) const;
+
   std::optional<std::filesystem::path> file_;
   std::shared_ptr<platform::SecretBackend> secrets_;
+  KernelJudge judge_;
   util::Logger* log_;
   util::Guarded<State> state_{"nodes"};
   std::mutex listed_mutex_;
@@ -155,7 +162,7 @@ namespace node_store {
 
 // Loads <data_dir>/nodes.json.
 std::unique_ptr<NodeStore> load(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
-                                util::Logger& log);
+                                util::Logger& log, KernelJudge judge = {});
 
 std::string password_account(std::string_view node_id);
 std::string uuid_account(std::string_view node_id);

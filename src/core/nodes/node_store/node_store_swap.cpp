@@ -1,5 +1,6 @@
 // The node store's compare-and-replace and its import that keeps ids apart.
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -41,6 +42,17 @@ std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vect
                                                                  std::vector<ProxyNode> next, util::Status* saved) {
   for (ProxyNode& n : next)
     if (!n.region) n.region = region::detect_region(n);
+  {
+    // An edited node is judged again; one left as it was keeps its verdict, whatever its copy holds.
+    std::unordered_map<std::string_view, const ProxyNode*> was;
+    was.reserve(expected.size());
+    for (const ProxyNode& n : expected) was.emplace(n.id, &n);
+    for (ProxyNode& n : next) {
+      auto it = was.find(n.id);
+      n.kernel = it != was.end() && *it->second == n ? it->second->kernel : KernelVerdict{};
+      node_store::judge(n, judge_);
+    }
+  }
   std::set<std::string> gone;
   {
     auto l = state_.lock();

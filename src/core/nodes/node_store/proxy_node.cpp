@@ -57,6 +57,12 @@ const rec::Table<ProxyNode>& record_table(const ProxyNode*) {
 }
 
 namespace node_store {
+bool judge(ProxyNode& node, const KernelJudge& judge) {
+  if (!judge || node.kernel.rules == judge.rules) return false;
+  node.kernel = KernelVerdict{judge.rules, judge.runs(node)};
+  return true;
+}
+
 bool fits_in_list(const ProxyNode& node) {
   // Only the free JSON members can nest; the node object is one level and the list another.
   for (const auto* v : {&node.headers, &node.raw, &node.extra})

@@ -1,6 +1,7 @@
 #pragma once
 // The node record: one proxy server the user can route traffic through.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,27 @@ struct RealityConfig {
   std::optional<std::string> shortId;
   std::optional<std::string> spiderX;
   bool operator==(const RealityConfig&) const = default;
+};
+
+struct ProxyNode;
+
+// Whether the kernel can run the node as its options stand, decided once when the node is written
+// (judged by the rules of version `rules` in the outbound conversion) and kept with it in nodes.json,
+// so that no reader of a large list builds every node again. It is ours, not one of the node's
+// options: no page, share or export form carries it, and two nodes with the same options are equal
+// whatever their verdicts.
+struct KernelVerdict {
+  std::uint32_t rules = 0;  // 0: not decided
+  bool runs = false;
+  bool operator==(const KernelVerdict&) const { return true; }
+};
+
+// What decides a node's verdict, handed to the node store by the application: the rules' version and
+// the test itself. Without it (some tests) nodes are stored undecided and readers decide for themselves.
+struct KernelJudge {
+  std::uint32_t rules = 0;
+  std::function<bool(const ProxyNode&)> runs;
+  explicit operator bool() const { return rules != 0 && runs; }
 };
 
 struct ProxyNode {
@@ -51,10 +73,15 @@ struct ProxyNode {
   std::optional<util::JsonValue> raw;
   std::optional<util::JsonValue> extra;
   std::optional<std::string> region;
+  KernelVerdict kernel;
   bool operator==(const ProxyNode&) const = default;
 };
 
 namespace node_store {
+
+// Gives the node the judge's verdict unless it holds one of the judge's rules already; true when it
+// decided. Without a judge nothing changes.
+bool judge(ProxyNode& node, const KernelJudge& judge);
 
 // Whether the node, as an element of a stored node list, nests within what the list's reader takes.
 bool fits_in_list(const ProxyNode& node);

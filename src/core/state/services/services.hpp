@@ -2,6 +2,7 @@
 // Every service the application state works with. All are required (autostart and the browser opener aside,
 // and the cloud deployment and public services, which are configuration): src/app builds the real ones,
 // tests their fakes; a state given an empty member refuses to start instead of reaching for a default.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ class Daemon;
 
 namespace zephlin {
 
+struct ProxyNode;
+
 struct AppServices {
   // The folder the state works on; empty keeps everything in memory (tests).
   std::filesystem::path data_dir;
@@ -65,6 +68,10 @@ struct AppServices {
   std::shared_ptr<kernel_manager::Daemon> daemon;
   std::function<bool()> is_elevated;
   std::filesystem::path kernel_path;
+  // What decides whether the kernel can run a node, kept with each node the list takes: the rules'
+  // version and the test (see KernelJudge). Empty: nodes are kept undecided.
+  std::uint32_t node_run_rules = 0;
+  std::function<bool(const ProxyNode&)> node_runs;
   // The public IP-echo service of verify_connection (plain-text answer, no path).
   std::string ip_echo_url;
   // The development invoker's test switches: downloads, verify_connection and the kernel API calls
