@@ -53,9 +53,6 @@ void put_back(std::vector<ProxyNode>& list, std::vector<std::pair<std::size_t, P
   for (auto& [at, n] : taken) list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
 }
 
-// From this many nodes a merge makes the list's next block ahead (about 2.5 MB of nodes).
-constexpr std::size_t kLargeMerge = 2500;
-
 bool node_account(std::string_view account) {
   return account.starts_with(kNodePrefix) || account.starts_with(kSourcePrefix);
 }
