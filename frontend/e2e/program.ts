@@ -16,15 +16,36 @@ export function programBuildDir(): string | undefined {
   return readFileSync(bin).includes(Buffer.from(BANNER)) ? dir : undefined;
 }
 
-export function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
+function bindable(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
     const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const a = s.address();
-      s.close(() => (a && typeof a === "object" ? resolve(a.port) : reject(new Error("no port"))));
-    });
+    s.once("error", () => resolve(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
   });
+}
+
+const handedOut = new Set<number>();
+
+/**
+ * A loopback port for a setting the program listens on. A port the system picks for port 0 lies in
+ * its ephemeral range, where outgoing connections get theirs, and one of them can take it before the
+ * program listens: these lie below that range.
+ */
+export async function freePort(): Promise<number> {
+  let low = 32768;
+  try {
+    low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
+  } catch {
+    // the usual range
+  }
+  const first = 10000;
+  for (let tries = 0; tries < 200 && low - first > 1000; tries++) {
+    const port = first + Math.floor(Math.random() * (low - first));
+    if (handedOut.has(port) || !(await bindable(port))) continue;
+    handedOut.add(port);
+    return port;
+  }
+  throw new Error("no free loopback port below the ephemeral range");
 }
 
 /** The kernels started for a data folder: their command line names a path under it. */
