@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,7 +357,19 @@ class TunNamespace : public ::testing::Test {
                            "--core-daemon", "--data-dir", data.string()},
                           nobody_env(), tun_node.string());
     ASSERT_GT(daemon_pid, 0);
-    ASSERT_TRUE(eventually([&] { return fs::exists(data / "runtime" / "daemon.sock"); })) << "the daemon never started";
+    // A killed daemon leaves its socket file behind: only a socket that takes a connection is this one.
+    ASSERT_TRUE(eventually([&] { return accepts(data / "runtime" / "daemon.sock"); })) << "the daemon never started";
+  }
+
+  static bool accepts(const fs::path& socket_path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
   }
 
   void start_invoker(bool ipv6, bool exclude_lan = false, const std::vector<std::string>& switches = {}) {
