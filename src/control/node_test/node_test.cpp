@@ -68,13 +68,23 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> sample_twi
   return {got[0], got[1]};
 }
 
+// The event of a stored entry: the entry as the store keeps it, under its key.
+struct NetTestEvent {
+  util::JsonValue entry;
+  std::string key;
+};
+
+const util::rec::Table<NetTestEvent>& record_table(const NetTestEvent*) {
+  using R = NetTestEvent;
+  static const util::rec::Table<R> t{"NetTestEvent",
+                                     {util::rec::required("entry", &R::entry), util::rec::required("key", &R::key)}};
+  return t;
+}
+
 void emit(AppHandle* app, const std::string& key, const Json& entry) {
   if (!app) return;
-  OJson payload = OJson::object();
-  payload["entry"] = util::OJson::parse(entry.dump());
-  payload["key"] = key;
   try {
-    app->emit(kNetTestEvent, payload);
+    app->emit(kNetTestEvent, util::rec::write(NetTestEvent{util::JsonValue(entry), key}));
   } catch (...) {
     // A listener that is gone does not stop the test.
   }
