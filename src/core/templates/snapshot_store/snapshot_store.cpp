@@ -191,9 +191,9 @@ void SnapshotStore::save_or_warn() {
 
 Snapshot SnapshotStore::make(std::uint64_t node_count, std::string label, bool full,
                              std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
-                             std::uint64_t dns_log_count, std::optional<std::string> id) {
+                             std::uint64_t dns_log_count, std::string id) {
   Snapshot s;
-  s.id = id ? std::move(*id) : ids_.id("snap_");
+  s.id = std::move(id);
   s.at = time_util::to_rfc3339_local(clock_.now());
   s.nodeCount = node_count;
   s.diff = label;

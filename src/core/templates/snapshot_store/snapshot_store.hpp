@@ -152,8 +152,7 @@ class SnapshotStore {
  private:
   friend class SnapshotAhead;
   Snapshot make(std::uint64_t node_count, std::string label, bool full, std::optional<util::JsonValue> settings,
-                std::optional<util::JsonValue> rules, std::uint64_t dns_log_count,
-                std::optional<std::string> id = std::nullopt);
+                std::optional<util::JsonValue> rules, std::uint64_t dns_log_count, std::string id);
   // Writes the body of the id once. Called with bodies_mutex_ held.
   util::Status write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes);
   // Puts the record first, dropping the oldest of its kind beyond 5, and saves; the error when
