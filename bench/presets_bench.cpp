@@ -89,8 +89,9 @@ void BM_SnapshotWithBody(benchmark::State& state) {
     (void)secrets->get("node:warm");  // the node store has read the file when the program started
     SnapshotStore store(folder.dir.path(), secrets, util::null_logger(), util::system_clock(), util::random_ids());
     state.ResumeTiming();
-    Snapshot s = store.push_with_body(nodes, "导入订阅", util::JsonValue(settings),
-                                      util::JsonValue(util::Json::array()), 0);
+    Snapshot s = store.write_ahead(store.new_id(), nodes, util::JsonValue(settings),
+                                   util::JsonValue(util::Json::array()), 0)
+                     .list("导入订阅");
     state.PauseTiming();
     if (!fs::exists(folder.dir / snapshot_store::kBodyFolder / (s.id + ".json")))
       state.SkipWithError("the body was not written");

@@ -47,10 +47,34 @@ void remove_by_service(util::Json& list, const std::string& service) {
 namespace zephlin::commands::rules {
 namespace {
 
-// The service-policy answers. A policy is the settings' own entry, passed on as it is stored.
+// A service policy as upsert_service_policy stores it in the settings; members in byte order, as the
+// settings file holds them.
+struct ServicePolicy {
+  std::optional<std::string> country;  // null: any country
+  bool enabled = true;
+  std::string id;
+  std::string mode;
+  std::string service;
+  std::optional<std::string> strategyId;  // null: none chosen
+  std::string updatedAt;
+};
+
+const util::rec::Table<ServicePolicy>& record_table(const ServicePolicy*) {
+  using R = ServicePolicy;
+  namespace r = util::rec;
+  static const r::Table<R> t{"ServicePolicy",
+                             {r::optional("country", &R::country, true), r::required("enabled", &R::enabled),
+                              r::required("id", &R::id), r::required("mode", &R::mode),
+                              r::required("service", &R::service), r::optional("strategyId", &R::strategyId, true),
+                              r::required("updatedAt", &R::updatedAt)}};
+  return t;
+}
+
+// The service-policy answers. The list is the settings' own entries, passed on as they are stored
+// (an entry of another program's making included).
 struct ServicePolicySaved {
   bool ok = true;
-  util::JsonValue policy;
+  ServicePolicy policy;
 };
 struct ServicePolicies {
   bool ok = true;
@@ -177,25 +201,20 @@ util::Result<ServicePolicySaved> upsert_service_policy(AppState& st, std::string
   if (auto p = references::service_word("service", name)) return util::err(*p);
   if (strategy_id && !strategy_id->empty())
     if (auto p = references::Known(st).strategy("strategyId", *strategy_id)) return util::err(*p);
-  util::Json policy = util::Json::object();
-  policy["country"] = country ? util::Json(*country) : util::Json(nullptr);
-  policy["enabled"] = enabled.value_or(true);
-  policy["id"] = st.ids().id("sp_");
-  policy["mode"] = mode.value_or("urltest");
-  policy["service"] = name;
-  policy["strategyId"] = strategy_id ? util::Json(*strategy_id) : util::Json(nullptr);
-  policy["updatedAt"] = st.now_stamp();
+  const ServicePolicy policy{std::move(country), enabled.value_or(true), st.ids().id("sp_"),
+                             mode.value_or("urltest"), name, std::move(strategy_id), st.now_stamp()};
+  util::Json stored = util::to_sorted(util::rec::write(policy));
   // Read, change and save under the settings lock: a concurrent settings edit is not lost.
   auto saved = st.settings_store->update_with([&](const settings_store::Settings& current) {
     util::Json list = util::Json::array();
     for (const auto& p : current.servicePolicies) list.push_back(p.get());
     commands::rules::remove_by_service(list, name);
-    list.push_back(policy);
+    list.push_back(stored);
     std::vector<util::JsonValue> policies(list.begin(), list.end());
     return settings_store::SettingsPatch().set(&settings_store::Settings::servicePolicies, std::move(policies));
   });
   if (!saved.ok()) return util::err(saved.error());
-  return ServicePolicySaved{true, util::JsonValue(std::move(policy))};
+  return ServicePolicySaved{true, policy};
 }
 
 util::Result<ServicePolicies> get_service_policies(AppState& st) {

@@ -46,23 +46,30 @@ util::Result<SettingsObject> get_settings(AppState& st) { return SettingsObject{
 // A proxy opened to the network always asks for a login: a patch that would open it without one gets
 // the login switched on, the default user name and a password made here, which the answer shows.
 Json with_lan_login(AppState& st, const AppSettings& current, Json patch) {
-  auto now = [&](const char* key) -> const Json* {
+  using settings_store::Settings;
+  using settings_store::SettingsPatch;
+  auto now = [&](auto member) -> const Json* {
+    const std::string key(SettingsPatch::key_of(member));
     if (auto p = patch.find(key); p != patch.end()) return &*p;
     if (current.is_object())
       if (auto c = current.find(key); c != current.end()) return &*c;
     return nullptr;
   };
-  auto text = [&](const char* key) { return util::text_or(now(key)); };
-  const Json* share = now("lanShare");
-  if (!share || !share->is_boolean() || !share->get<bool>()) return patch;
-  const Json* auth = now("lanShareAuth");
-  if (!auth || !auth->is_boolean() || !auth->get<bool>()) patch["lanShareAuth"] = true;
-  if (util::text::trim(text("lanShareUsername")).empty()) patch["lanShareUsername"] = "zephlin";
-  if (text("lanSharePassword").empty()) {
+  auto on = [&](bool Settings::*member) {
+    const Json* v = now(member);
+    return v && v->is_boolean() && v->get<bool>();
+  };
+  if (!on(&Settings::lanShare)) return patch;
+  SettingsPatch login;
+  if (!on(&Settings::lanShareAuth)) login.set(&Settings::lanShareAuth, true);
+  if (util::text::trim(util::text_or(now(&Settings::lanShareUsername))).empty())
+    login.set(&Settings::lanShareUsername, "zephlin");
+  if (util::text_or(now(&Settings::lanSharePassword)).empty()) {
     std::string made = st.ids().uuid();
     made.erase(std::remove(made.begin(), made.end(), '-'), made.end());
-    patch["lanSharePassword"] = made.substr(0, 16);
+    login.set(&Settings::lanSharePassword, made.substr(0, 16));
   }
+  if (!login.empty()) patch.update(login.json());
   return patch;
 }
 

@@ -2,8 +2,12 @@
 #include "commands/table/common_answers.hpp"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
+
+#include "util/record_define.hpp"
 
 namespace zephlin::commands {
 
@@ -38,52 +42,91 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+namespace {
+
+// The table's own listings, as zephlin-invoke prints them.
+struct ArgListing {
+  std::string key;
+  std::string kind;
+  bool optional = false;
+};
+struct CommandListing {
+  std::string name;
+  std::string mode;
+  std::vector<ArgListing> args;
+};
+struct ArgType {
+  std::string key;
+  bool optional = false;
+  std::string type;
+};
+struct CommandType {
+  std::string name;
+  std::vector<ArgType> args;
+  std::optional<std::string> answer;  // null: the handler answers no record
+};
+struct CommandTypes {
+  std::vector<CommandType> commands;
+  std::map<std::string, std::string> records;
+};
+
+namespace r = util::rec;
+const r::Table<ArgListing>& record_table(const ArgListing*) {
+  using R = ArgListing;
+  static const r::Table<R> t{
+      "ArgListing", {r::required("key", &R::key), r::required("kind", &R::kind), r::required("optional", &R::optional)}};
+  return t;
+}
+const r::Table<CommandListing>& record_table(const CommandListing*) {
+  using R = CommandListing;
+  static const r::Table<R> t{
+      "CommandListing", {r::required("name", &R::name), r::required("mode", &R::mode), r::required("args", &R::args)}};
+  return t;
+}
+const r::Table<ArgType>& record_table(const ArgType*) {
+  using R = ArgType;
+  static const r::Table<R> t{
+      "ArgType", {r::required("key", &R::key), r::required("optional", &R::optional), r::required("type", &R::type)}};
+  return t;
+}
+const r::Table<CommandType>& record_table(const CommandType*) {
+  using R = CommandType;
+  static const r::Table<R> t{"CommandType", {r::required("name", &R::name), r::required("args", &R::args),
+                                             r::optional("answer", &R::answer, true)}};
+  return t;
+}
+const r::Table<CommandTypes>& record_table(const CommandTypes*) {
+  using R = CommandTypes;
+  static const r::Table<R> t{"CommandTypes",
+                             {r::required("commands", &R::commands), r::required("records", &R::records)}};
+  return t;
+}
+
+}  // namespace
+
 util::OJson CommandTable::describe() const {
-  util::OJson out = util::OJson::array();
+  std::vector<CommandListing> out;
   for (const auto& name : names()) {
     const Entry& e = entries_.at(name);
-    util::OJson c = util::OJson::object();
-    c["name"] = name;
-    c["mode"] = e.mode == Mode::inline_call ? "inline" : e.mode == Mode::task ? "task" : "blocking";
-    util::OJson args = util::OJson::array();
-    for (const auto& a : e.args) {
-      util::OJson one = util::OJson::object();
-      one["key"] = a.key;
-      one["kind"] = a.kind;
-      one["optional"] = a.optional;
-      args.push_back(std::move(one));
-    }
-    c["args"] = std::move(args);
+    CommandListing c{name, e.mode == Mode::inline_call ? "inline" : e.mode == Mode::task ? "task" : "blocking", {}};
+    for (const auto& a : e.args) c.args.push_back(ArgListing{a.key, a.kind, a.optional});
     out.push_back(std::move(c));
   }
-  return out;
+  return util::rec::write(out);
 }
 
 util::OJson CommandTable::types() const {
   util::rec::TsTypes records;
-  util::OJson commands = util::OJson::array();
+  CommandTypes out;
   for (const auto& name : names()) {
-    util::OJson args = util::OJson::array();
-    for (const auto& a : entries_.at(name).args) {
-      util::OJson one = util::OJson::object();
-      one["key"] = a.key;
-      one["optional"] = a.optional;
-      one["type"] = a.ts(records);
-      args.push_back(std::move(one));
-    }
-    util::OJson c = util::OJson::object();
-    c["name"] = name;
-    c["args"] = std::move(args);
-    auto answer = entries_.at(name).answer_ts;
-    c["answer"] = answer ? util::OJson(answer(records)) : util::OJson(nullptr);
-    commands.push_back(std::move(c));
+    const Entry& e = entries_.at(name);
+    CommandType c{name, {}, std::nullopt};
+    for (const auto& a : e.args) c.args.push_back(ArgType{a.key, a.optional, a.ts(records)});
+    if (e.answer_ts) c.answer = e.answer_ts(records);
+    out.commands.push_back(std::move(c));
   }
-  util::OJson out = util::OJson::object();
-  out["commands"] = std::move(commands);
-  util::OJson bodies = util::OJson::object();
-  for (const auto& [name, body] : records.records) bodies[name] = body;
-  out["records"] = std::move(bodies);
-  return out;
+  out.records = std::move(records.records);
+  return util::rec::write(out);
 }
 
 }  // namespace zephlin::commands

@@ -19,6 +19,7 @@
 #include "core/strategies/strategy_store/strategy_store.hpp"
 #include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "util/bounded.hpp"
+#include "util/record_define.hpp"
 #include "core/state/settings_store/settings.hpp"
 
 namespace zephlin::background {
@@ -30,9 +31,39 @@ constexpr std::uint64_t kRefreshTimeoutMs = 3000;
 constexpr std::uint32_t kRefreshSamples = 3;
 constexpr std::uint64_t kHealthTimeoutMs = 2000;
 
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json();
+// A background measurement as the net-test store keeps it: absent figures as null.
+struct QualityEntry {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string server;
+  std::uint16_t port = 0;
+  std::optional<std::uint64_t> latency;
+  std::optional<std::uint64_t> entryLatency;
+  std::optional<std::uint64_t> jitter;
+  std::optional<std::uint32_t> loss;
+  std::optional<double> quality;
+  std::optional<bool> unknown;  // only for a probe that proved nothing
+  std::optional<std::string> error;
+};
+
+const util::rec::Table<QualityEntry>& record_table(const QualityEntry*) {
+  using R = QualityEntry;
+  namespace r = util::rec;
+  static const r::Table<R> t{"QualityEntry",
+                             {r::required("id", &R::id), r::required("name", &R::name), r::required("type", &R::type),
+                              r::required("server", &R::server), r::required("port", &R::port),
+                              r::optional("latency", &R::latency, true),
+                              r::optional("entryLatency", &R::entryLatency, true),
+                              r::optional("jitter", &R::jitter, true), r::optional("loss", &R::loss, true),
+                              r::optional("quality", &R::quality, true), r::optional("unknown", &R::unknown),
+                              r::optional("error", &R::error)}};
+  return t;
+}
+
+QualityEntry quality_entry(const ProxyNode& n, const clash_api::QualityProbe& p) {
+  return QualityEntry{n.id,   n.name,   n.type, n.server, n.port, p.avg_ms, p.avg_ms, p.jitter_ms, p.loss_pct,
+                      p.score, std::nullopt, std::nullopt};
 }
 
 // The smart pools the refresh switches: they run as selectors.
@@ -47,10 +78,10 @@ clash_api::Endpoint api_of(AppState& st) {
 
 // A probe that reached nothing while the test target is out of reach directly as well: no verdict.
 Json unknown_row(const ProxyNode& n) {
-  Json row = quality_row(n, clash_api::QualityProbe{});
-  row["unknown"] = true;
-  row["error"] = node_test::kTargetUnreachable;
-  return row;
+  QualityEntry row = quality_entry(n, clash_api::QualityProbe{});
+  row.unknown = true;
+  row.error = node_test::kTargetUnreachable;
+  return util::to_sorted(util::rec::write(row));
 }
 
 std::string key_of(const ProxyNode& n) { return net_test_store::net_test_key(n.type, n.server, n.port); }
@@ -70,18 +101,7 @@ bool switch_group(const clash_api::Endpoint& api, const std::string& group, cons
 bool is_smart(std::string_view w) { return parse_strategy_mode(w) == StrategyMode::smart; }
 
 Json quality_row(const ProxyNode& n, const clash_api::QualityProbe& p) {
-  Json row = Json::object();
-  row["id"] = n.id;
-  row["name"] = n.name;
-  row["type"] = n.type;
-  row["server"] = n.server;
-  row["port"] = n.port;
-  row["latency"] = opt(p.avg_ms);
-  row["entryLatency"] = opt(p.avg_ms);
-  row["jitter"] = opt(p.jitter_ms);
-  row["loss"] = opt(p.loss_pct);
-  row["quality"] = opt(p.score);
-  return row;
+  return util::to_sorted(util::rec::write(quality_entry(n, p)));
 }
 
 // The scores are looked up by id: a strategy over 25,000 nodes would otherwise compare every member

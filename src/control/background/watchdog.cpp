@@ -7,17 +7,28 @@
 #include "core/state/services/app_handle.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
 #include "core/strategies/strategy_engine/strategy_engine.hpp"
+#include "util/record_define.hpp"
 #include "util/sleeper.hpp"
 
 namespace zephlin::background {
 namespace {
 
+// "zephlin://connection" when the watchdog finds the kernel back or gone.
+struct ConnectionChange {
+  bool connected = false;
+  std::string reason;
+};
+
+const util::rec::Table<ConnectionChange>& record_table(const ConnectionChange*) {
+  using R = ConnectionChange;
+  static const util::rec::Table<R> t{
+      "ConnectionChange", {util::rec::required("connected", &R::connected), util::rec::required("reason", &R::reason)}};
+  return t;
+}
+
 void announce(AppHandle* app, bool connected, const char* reason) {
   if (!app) return;
-  util::OJson o = util::OJson::object();
-  o["connected"] = connected;
-  o["reason"] = reason;
-  app->emit("zephlin://connection", o);
+  app->emit("zephlin://connection", util::rec::write(ConnectionChange{connected, reason}));
 }
 
 }  // namespace

@@ -19,6 +19,14 @@
 #include "util/file_name.hpp"
 #include "util/rec.hpp"
 #include "util/time_util.hpp"
+// Tables of the records a bundle holds.
+#include "core/nodes/node_store/proxy_node_record.hpp"
+#include "core/rules/rule_store/user_rule_record.hpp"
+#include "core/rulesets/ruleset_store/rule_set_entry_record.hpp"
+#include "core/strategies/strategy_store/strategy_record.hpp"
+#include "core/subscriptions/sub_source_store/sub_source_record.hpp"
+#include "core/templates/template_store/template_record_table.hpp"
+#include "util/record_define.hpp"
 
 namespace zephlin::backup_bundle {
 
@@ -26,9 +34,45 @@ using util::Json;
 
 namespace {
 
-template <class T>
-Json list_json(const std::vector<T>& list) {
-  return util::to_sorted(util::rec::write(list));
+// A bundle as written: every store of the user's configuration, members in byte order.
+struct BundleStores {
+  std::optional<std::string> defaultPresetId;  // null: no default preset
+  std::vector<ProxyNode> nodes;
+  std::vector<OutboundPresetEntry> presets;
+  std::vector<RuleSetEntry> ruleSets;
+  std::vector<UserRule> rules;
+  util::JsonValue settings;
+  std::vector<Strategy> strategies;
+  std::vector<SubSource> subSources;
+  std::vector<TemplateRecord> templates;
+};
+struct Bundle {
+  std::string app = kBundleApp;
+  std::string createdAt;
+  std::optional<std::string> device;  // null: the device has no name
+  std::string kind = kBundleKind;
+  BundleStores stores;
+  std::uint32_t v = 1;
+};
+
+namespace r = util::rec;
+const r::Table<BundleStores>& record_table(const BundleStores*) {
+  using R = BundleStores;
+  static const r::Table<R> t{"BundleStores",
+                             {r::optional("defaultPresetId", &R::defaultPresetId, true), r::required("nodes", &R::nodes),
+                              r::required("presets", &R::presets), r::required("ruleSets", &R::ruleSets),
+                              r::required("rules", &R::rules), r::required("settings", &R::settings),
+                              r::required("strategies", &R::strategies), r::required("subSources", &R::subSources),
+                              r::required("templates", &R::templates)}};
+  return t;
+}
+const r::Table<Bundle>& record_table(const Bundle*) {
+  using R = Bundle;
+  static const r::Table<R> t{"Bundle",
+                             {r::required("app", &R::app), r::required("createdAt", &R::createdAt),
+                              r::optional("device", &R::device, true), r::required("kind", &R::kind),
+                              r::required("stores", &R::stores), r::required("v", &R::v)}};
+  return t;
 }
 
 std::string member_error(const char* key, const std::string& why) {
@@ -113,26 +157,19 @@ bool untrusted_setting(const std::string& key) {
 }
 
 Json build_bundle(AppState& st) {
-  Json b = Json::object();
-  b["kind"] = kBundleKind;
-  b["v"] = 1;
-  b["app"] = kBundleApp;
-  b["createdAt"] = time_util::to_rfc3339_utc(st.clock().now());
-  const auto sync = devices::current_sync_state(*st.device_store);
-  b["device"] = sync.deviceName ? Json(*sync.deviceName) : Json(nullptr);
-  Json stores = Json::object();
-  stores["nodes"] = list_json(st.node_store->list_nodes());
-  stores["strategies"] = list_json(st.strategy_store->list());
-  stores["rules"] = list_json(st.rule_store->list_rules());
-  stores["ruleSets"] = list_json(st.ruleset_store->list_rule_sets());
-  stores["presets"] = list_json(st.ruleset_store->list_presets());
-  const auto preset = st.ruleset_store->default_preset_id();
-  stores["defaultPresetId"] = preset ? Json(*preset) : Json(nullptr);
-  stores["settings"] = st.settings_store->get();
-  stores["subSources"] = list_json(st.sub_source_store->list_sources());
-  stores["templates"] = list_json(st.template_store->list());
-  b["stores"] = std::move(stores);
-  return b;
+  Bundle b;
+  b.createdAt = time_util::to_rfc3339_utc(st.clock().now());
+  b.device = devices::current_sync_state(*st.device_store).deviceName;
+  b.stores.nodes = st.node_store->list_nodes();
+  b.stores.strategies = st.strategy_store->list();
+  b.stores.rules = st.rule_store->list_rules();
+  b.stores.ruleSets = st.ruleset_store->list_rule_sets();
+  b.stores.presets = st.ruleset_store->list_presets();
+  b.stores.defaultPresetId = st.ruleset_store->default_preset_id();
+  b.stores.settings = util::JsonValue(st.settings_store->get());
+  b.stores.subSources = st.sub_source_store->list_sources();
+  b.stores.templates = st.template_store->list();
+  return util::to_sorted(util::rec::write(b));
 }
 
 util::Result<BundleContent> read_bundle(const Json& bundle, const Json& current_settings, Trust trust) {

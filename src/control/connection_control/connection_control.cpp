@@ -62,11 +62,39 @@ void emit(AppHandle* app, const char* event, util::OJson payload) {
   } catch (...) {
   }
 }
-void emit_status(AppHandle* app, const char* status) {
-  util::OJson p = util::OJson::object();
-  p["status"] = status;
-  emit(app, "zephlin://connection", p);
+// "zephlin://connection": {"connected"} when a connection starts or ends, {"status"} when it fails.
+struct ConnectionEvent {
+  std::optional<bool> connected;
+  std::optional<std::string> status;
+};
+// "zephlin://kernel": whether an edit restarted the kernel; why not, or what went wrong.
+struct KernelEvent {
+  std::optional<std::string> error;
+  std::optional<std::string> reason;
+  bool reloaded = false;
+};
+
+const util::rec::Table<ConnectionEvent>& record_table(const ConnectionEvent*) {
+  using R = ConnectionEvent;
+  static const util::rec::Table<R> t{
+      "ConnectionEvent", {util::rec::optional("connected", &R::connected), util::rec::optional("status", &R::status)}};
+  return t;
 }
+const util::rec::Table<KernelEvent>& record_table(const KernelEvent*) {
+  using R = KernelEvent;
+  static const util::rec::Table<R> t{"KernelEvent",
+                                     {util::rec::optional("error", &R::error), util::rec::optional("reason", &R::reason),
+                                      util::rec::required("reloaded", &R::reloaded)}};
+  return t;
+}
+
+void emit_connected(AppHandle* app, bool connected) {
+  emit(app, "zephlin://connection", util::rec::write(ConnectionEvent{connected, std::nullopt}));
+}
+void emit_status(AppHandle* app, const char* status) {
+  emit(app, "zephlin://connection", util::rec::write(ConnectionEvent{std::nullopt, status}));
+}
+void emit_kernel(AppHandle* app, KernelEvent e) { emit(app, "zephlin://kernel", util::rec::write(e)); }
 
 kernel_manager::KernelManager& km(AppState& st) { return *st.kernel; }
 
@@ -629,9 +657,7 @@ util::Status disconnect(AppHandle* app, AppState& st) {
   } else {
     st.set_last_error(std::nullopt);
   }
-  util::OJson p = util::OJson::object();
-  p["connected"] = false;
-  emit(app, "zephlin://connection", p);
+  emit_connected(app, false);
   // The configuration and the kernel's views of 25,000 nodes are gone: their pages go back too.
   platform::release_free_memory();
   if (!stopped.ok()) return util::err(stopped.error());
@@ -660,20 +686,14 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st, std::string* refusal) {
   }
   Json applied = apply_log_level(st, std::move(*config));
   if (k.config_equals(applied)) {
-    util::OJson p = util::OJson::object();
-    p["reason"] = "config_unchanged";
-    p["reloaded"] = false;
-    emit(app, "zephlin://kernel", p);
+    emit_kernel(app, {std::nullopt, "config_unchanged", false});
     return ReapplyOutcome::unchanged;
   }
   // Only selectors' picks changed: the kernel takes them through its API, its connections stay open.
   if (auto running = k.running_config())
     if (auto picks = selection_only_change(running->get(), applied); picks && switch_live(st, *picks) &&
                                                                k.adopt_running_config(applied).ok()) {
-      util::OJson p = util::OJson::object();
-      p["reason"] = "selection_switched";
-      p["reloaded"] = false;
-      emit(app, "zephlin://kernel", p);
+      emit_kernel(app, {std::nullopt, "selection_switched", false});
       return ReapplyOutcome::switched_live;
     }
   // The running kernel is kept when the new configuration would not start: its references and the
@@ -686,10 +706,7 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st, std::string* refusal) {
     refused = checked.error();
   if (refused) {
     k.push_log("warn", "新配置未通过检查，内核仍以原配置运行: " + *refused);
-    util::OJson p = util::OJson::object();
-    p["error"] = *refused;
-    p["reloaded"] = false;
-    emit(app, "zephlin://kernel", p);
+    emit_kernel(app, {*refused, std::nullopt, false});
     if (refusal) *refusal = *refused;
     return ReapplyOutcome::kept_running;
   }
@@ -700,9 +717,7 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st, std::string* refusal) {
     if (Served served = wait_until_serving(st, applied); served.failure != ServeFailure::none)
       restarted = util::err(std::move(served.message));
   if (restarted.ok()) {
-    util::OJson p = util::OJson::object();
-    p["reloaded"] = true;
-    emit(app, "zephlin://kernel", p);
+    emit_kernel(app, {std::nullopt, std::nullopt, true});
     strategy_sync::sync_strategy_engine(st);
     return ReapplyOutcome::reloaded;
   }
@@ -711,10 +726,7 @@ ReapplyOutcome reapply(AppHandle* app, AppState& st, std::string* refusal) {
   st.set_last_error("重启 sing-box 失败: " + e);
   k.push_log("error", "重启 sing-box 失败: " + e);
   put_back_system(st, dns_service_setting(st));
-  util::OJson p = util::OJson::object();
-  p["error"] = e;
-  p["reloaded"] = false;
-  emit(app, "zephlin://kernel", p);
+  emit_kernel(app, {e, std::nullopt, false});
   // The front end follows the connection event: it must stop showing "connected".
   emit_status(app, "failed");
   return ReapplyOutcome::failed;
@@ -726,9 +738,7 @@ bool adopt_running_kernel(AppHandle* app, AppState& st) {
   if (!km(st).adopt_daemon_kernel()) return false;
   if (st.connection_state() == ConnectionState::connected) return true;
   st.set_connection_state(ConnectionState::connected);
-  util::OJson p = util::OJson::object();
-  p["connected"] = true;
-  emit(app, "zephlin://connection", p);
+  emit_connected(app, true);
   return true;
 }
 

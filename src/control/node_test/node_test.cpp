@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 using util::Json;
 using util::OJson;
 
-Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); }
-
 std::optional<ip_geo::IpGeoInfo> geo_of(AppState& st, const std::string& host) {
   return ip_geo::lookup_ip_geo(st.ip_geo_service(), st.ip_geo_cache, st.clock(), host);
 }
@@ -70,13 +68,23 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> sample_twi
   return {got[0], got[1]};
 }
 
+// The event of a stored entry: the entry as the store keeps it, under its key.
+struct NetTestEvent {
+  util::JsonValue entry;
+  std::string key;
+};
+
+const util::rec::Table<NetTestEvent>& record_table(const NetTestEvent*) {
+  using R = NetTestEvent;
+  static const util::rec::Table<R> t{"NetTestEvent",
+                                     {util::rec::required("entry", &R::entry), util::rec::required("key", &R::key)}};
+  return t;
+}
+
 void emit(AppHandle* app, const std::string& key, const Json& entry) {
   if (!app) return;
-  OJson payload = OJson::object();
-  payload["entry"] = util::OJson::parse(entry.dump());
-  payload["key"] = key;
   try {
-    app->emit(kNetTestEvent, payload);
+    app->emit(kNetTestEvent, util::rec::write(NetTestEvent{util::JsonValue(entry), key}));
   } catch (...) {
     // A listener that is gone does not stop the test.
   }
@@ -232,6 +240,46 @@ NodeTestRow judge_unreached_target(NodeTestRow row, std::optional<bool> server_a
 }
 
 namespace {
+// An entry test as the net-test store keeps it: what was not measured or looked up as null.
+struct EntryTestEntry {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string server;
+  std::uint16_t port = 0;
+  std::optional<std::uint64_t> latency;
+  std::optional<std::uint64_t> entryLatency;
+  std::optional<std::uint64_t> jitter;
+  std::optional<std::uint32_t> loss;
+  std::optional<double> quality;
+  std::optional<std::string> error;
+  std::optional<bool> unknown;  // only when the test could not reach its target
+  std::optional<std::string> entryOrg;
+  std::optional<std::string> entryIsp;
+  std::optional<std::string> entryCountry;
+  std::optional<std::string> entryCountryCode;
+  std::optional<bool> cdn;
+  std::optional<util::JsonValue> egress;
+  std::string testedAt;
+};
+
+const util::rec::Table<EntryTestEntry>& record_table(const EntryTestEntry*) {
+  using R = EntryTestEntry;
+  namespace r = util::rec;
+  static const r::Table<R> t{
+      "EntryTestEntry",
+      {r::required("id", &R::id), r::required("name", &R::name), r::required("type", &R::type),
+       r::required("server", &R::server), r::required("port", &R::port), r::optional("latency", &R::latency, true),
+       r::optional("entryLatency", &R::entryLatency, true), r::optional("jitter", &R::jitter, true),
+       r::optional("loss", &R::loss, true), r::optional("quality", &R::quality, true),
+       r::optional("error", &R::error, true), r::optional("unknown", &R::unknown),
+       r::optional("entryOrg", &R::entryOrg, true), r::optional("entryIsp", &R::entryIsp, true),
+       r::optional("entryCountry", &R::entryCountry, true),
+       r::optional("entryCountryCode", &R::entryCountryCode, true), r::optional("cdn", &R::cdn, true),
+       r::optional("egress", &R::egress, true), r::required("testedAt", &R::testedAt)}};
+  return t;
+}
+
 // The page reads the exit's address of a stored entry as "ip", not as the lookup's "query".
 Json egress_entry(const ip_geo::IpInfo& e) {
   return util::to_sorted(insights::serialize_ip_info(insights::IpInfo{e.query, e.country, e.countryCode, e.isp, e.org}));
@@ -243,27 +291,30 @@ void record_entry_test(AppState& st, AppHandle* app, const NodeTestRow& row, con
   const auto node = stored_node(st, row.nodeId);
   if (!node) return;
   const std::string key = net_test_store::net_test_key(node->type, node->server, node->port);
-  auto geo_text = [&](const std::string ip_geo::IpGeoInfo::*field) { return geo ? Json(*geo.*field) : Json(); };
-  Json e = Json::object();
-  e["id"] = row.nodeId;
-  e["name"] = row.name;
-  e["type"] = node->type;
-  e["server"] = node->server;
-  e["port"] = node->port;
-  e["latency"] = opt_json(row.latency);
-  e["entryLatency"] = opt_json(row.latency);
-  e["jitter"] = opt_json(row.jitter);
-  e["loss"] = row.loss ? Json(*row.loss) : Json();
-  e["quality"] = row.quality && std::isfinite(*row.quality) ? Json(*row.quality) : Json();
-  e["error"] = row.error ? Json(*row.error) : Json();
-  if (row.unknown) e["unknown"] = true;
-  e["entryOrg"] = geo_text(&ip_geo::IpGeoInfo::org);
-  e["entryIsp"] = geo_text(&ip_geo::IpGeoInfo::isp);
-  e["entryCountry"] = geo_text(&ip_geo::IpGeoInfo::country);
-  e["entryCountryCode"] = geo_text(&ip_geo::IpGeoInfo::countryCode);
-  e["cdn"] = geo ? Json(geo->cdn) : Json();
-  e["egress"] = egress ? egress_entry(*egress) : Json();
-  e["testedAt"] = st.now_stamp();
+  auto geo_text = [&](const std::string ip_geo::IpGeoInfo::*field) {
+    return geo ? std::optional<std::string>(*geo.*field) : std::nullopt;
+  };
+  EntryTestEntry entry;
+  entry.id = row.nodeId;
+  entry.name = row.name;
+  entry.type = node->type;
+  entry.server = node->server;
+  entry.port = node->port;
+  entry.latency = row.latency;
+  entry.entryLatency = row.latency;
+  entry.jitter = row.jitter;
+  entry.loss = row.loss;
+  if (row.quality && std::isfinite(*row.quality)) entry.quality = row.quality;
+  entry.error = row.error;
+  if (row.unknown) entry.unknown = true;
+  entry.entryOrg = geo_text(&ip_geo::IpGeoInfo::org);
+  entry.entryIsp = geo_text(&ip_geo::IpGeoInfo::isp);
+  entry.entryCountry = geo_text(&ip_geo::IpGeoInfo::country);
+  entry.entryCountryCode = geo_text(&ip_geo::IpGeoInfo::countryCode);
+  if (geo) entry.cdn = geo->cdn;
+  if (egress) entry.egress = util::JsonValue(egress_entry(*egress));
+  entry.testedAt = st.now_stamp();
+  const Json e = util::to_sorted(util::rec::write(entry));
   st.net_tests->put(key, e);
   emit(app, key, e);
 }

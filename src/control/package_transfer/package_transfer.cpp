@@ -28,22 +28,45 @@ namespace zephlin::package_transfer {
 
 using util::Json;
 
+namespace {
+
+constexpr const char* kPackageKind = "zephlin-template-bundle";
+
+// A configuration package as exported; the nodes and their sources only when asked for.
+struct TemplatePackage {
+  std::string exportedAt;
+  std::string kind = kPackageKind;
+  std::optional<std::vector<ProxyNode>> nodes;
+  std::optional<std::vector<SubSource>> sources;
+  std::vector<TemplateRecord> templates;
+  std::uint32_t version = 1;
+};
+
+const util::rec::Table<TemplatePackage>& record_table(const TemplatePackage*) {
+  using R = TemplatePackage;
+  namespace r = util::rec;
+  static const r::Table<R> t{"TemplatePackage",
+                             {r::required("exportedAt", &R::exportedAt), r::required("kind", &R::kind),
+                              r::optional("nodes", &R::nodes), r::optional("sources", &R::sources),
+                              r::required("templates", &R::templates), r::required("version", &R::version)}};
+  return t;
+}
+
+}  // namespace
+
 Built build_template_package(AppState& st, bool include_nodes) {
-  const auto records = st.template_store->list();
-  Json pkg = Json::object();
-  pkg["kind"] = "zephlin-template-bundle";
-  pkg["version"] = 1;
-  pkg["exportedAt"] = st.now_stamp();
-  pkg["templates"] = util::to_sorted(util::rec::write(records));
+  TemplatePackage pkg;
+  pkg.exportedAt = st.now_stamp();
+  pkg.templates = st.template_store->list();
   Built out;
-  out.templates = records.size();
+  out.templates = pkg.templates.size();
   if (include_nodes) {
-    const auto nodes = st.node_store->list_nodes();
-    pkg["nodes"] = util::to_sorted(util::rec::write(nodes));
-    pkg["sources"] = util::to_sorted(util::rec::write(st.sub_source_store->list_sources()));
-    out.nodes = nodes.size();
+    pkg.nodes = st.node_store->list_nodes();
+    pkg.sources = st.sub_source_store->list_sources();
+    out.nodes = pkg.nodes->size();
   }
-  out.text = util::dump_pretty(pkg);
+  // Every object's members in byte order, as the packages of earlier versions.
+  out.text = util::dump_pretty(util::to_sorted(util::rec::write(pkg)));
   return out;
 }
 
@@ -52,7 +75,7 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
   auto parsed = util::parse_json(text);
   if (!parsed.ok()) return util::err("配置包解析失败: " + parsed.error());
   const Json& pkg = parsed.value();
-  if (!pkg.is_object() || !pkg.contains("kind") || pkg["kind"] != "zephlin-template-bundle")
+  if (!pkg.is_object() || !pkg.contains("kind") || pkg["kind"] != kPackageKind)
     return util::err("不是 Zephlin 配置包文件");
   std::vector<TemplateRecord> records;
   if (pkg.contains("templates")) {

@@ -8,6 +8,17 @@ namespace zephlin::test {
 namespace {
 using Json = util::Json;
 
+// A nodes-only record carried over from before snapshots had bodies.
+std::string legacy_snapshot(SnapshotStore& store, std::uint64_t node_count) {
+  Snapshot s;
+  s.id = "snap_bodiless";
+  s.nodeCount = node_count;
+  s.by = "nodes only";
+  s.includes = {"nodes"};
+  store.append_legacy(s);
+  return s.id;
+}
+
 TEST_F(NodeCommandsTest, CreateAndListSnapshots) {
   EXPECT_EQ(ok("get_snapshots"), Json::parse(R"({"snapshots":[]})"));
   set_setting("coreSnapshot", false);
@@ -46,7 +57,7 @@ TEST_F(NodeCommandsTest, CompareSnapshots) {
   ok("delete_node", {{"id", "a"}});
   ok("import_nodes", {{"nodes", {node("c", "C"), node("c2", "C2")}}});
   const std::string second = ok("create_snapshot", {{"label", "2"}})["id"];
-  const std::string bodiless = st().snapshot_store->push_nodes_only(3, "nodes only").id;
+  const std::string bodiless = legacy_snapshot(*st().snapshot_store, 3);
   struct Case {
     std::string from, to;
     const char* diff;
@@ -74,7 +85,7 @@ TEST_F(NodeCommandsTest, Rollback) {
 
   EXPECT_EQ(err("rollback_snapshot", {{"id", "snap_unknown"}}), "快照不存在: snap_unknown");
   EXPECT_EQ(st().node_store->list_nodes(), before) << "nothing restored";
-  const std::string bodiless = st().snapshot_store->push_nodes_only(9, "nodes only").id;
+  const std::string bodiless = legacy_snapshot(*st().snapshot_store, 9);
   const std::size_t count = st().snapshot_store->list().size();
   EXPECT_EQ(err("rollback_snapshot", {{"id", bodiless}}), "该快照没有保存节点列表，无法回滚");
   EXPECT_EQ(st().node_store->list_nodes(), before);

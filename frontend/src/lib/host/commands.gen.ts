@@ -1444,9 +1444,19 @@ export interface ServicePolicies {
   policies: JsonValue[];
 }
 
+export interface ServicePolicy {
+  country?: string | null;
+  enabled: boolean;
+  id: string;
+  mode: string;
+  service: string;
+  strategyId?: string | null;
+  updatedAt: string;
+}
+
 export interface ServicePolicySaved {
   ok: boolean;
-  policy: JsonValue;
+  policy: ServicePolicy;
 }
 
 export interface Settings {

@@ -1,6 +1,9 @@
 #include "core/diagnostics/unlock_detector/probe.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "core/diagnostics/unlock_detector/services.hpp"
@@ -28,6 +31,8 @@ constexpr auto kReadyPause = 300ms;
 constexpr int kMaxRedirects = 10;
 // Answers of the public services are small; anything larger is not what was asked for.
 constexpr std::uint64_t kMaxBody = 4u << 20;
+// The kernel's words when another socket took its port between our pick and its bind.
+constexpr std::string_view kAddressInUse = "address already in use";
 
 void all(UnlockNodeResult& row, const char* status) {
   for (const auto& s : service_table()) row.services[s.name] = status;
@@ -156,27 +161,56 @@ UnlockNodeResult probe_node(const ProxyNode& node, const ProbeEnv& env) {
   // A node id from an import is outside input: only a plain name goes into the path.
   const std::string file_id = util::is_safe_file_component(node.id) ? node.id : "node-" + std::to_string(*port);
   const std::filesystem::path file = env.folder / ("unlock-" + file_id + ".json");
-  auto written = util::store_file::write(file, util::dump_pretty(build_probe_config(*outbound, tag, *port)));
-  if (!written.ok()) return setup_failed("写入配置失败: " + written.error());
 
-  platform::SpawnOptions opts;
-  auto child = env.runner->spawn({env.kernel.string(), "run", "-c", std::filesystem::absolute(file, ec).string(), "-D",
-                                      std::filesystem::absolute(env.folder, ec).string()}, opts);
-  if (!child.ok()) {
-    remove_quietly(file);
-    return setup_failed("启动 sing-box 失败: " + child.error());
-  }
-  auto& kernel = **child;
-  if (!wait_ready(env, kernel, *port)) {
+  std::unique_ptr<platform::ChildProcess> started;
+  for (int attempt = 0;; ++attempt) {
+    auto written = util::store_file::write(file, util::dump_pretty(build_probe_config(*outbound, tag, *port)));
+    if (!written.ok()) return setup_failed("写入配置失败: " + written.error());
+    auto port_taken = std::make_shared<std::atomic<bool>>(false);
+    auto read_line = [port_taken](std::string_view line) {
+      if (line.find(kAddressInUse) != std::string_view::npos) port_taken->store(true);
+    };
+    platform::SpawnOptions opts;
+    opts.on_stdout_line = read_line;
+    opts.on_stderr_line = read_line;
+    auto child = env.runner->spawn({env.kernel.string(), "run", "-c", std::filesystem::absolute(file, ec).string(), "-D",
+                                        std::filesystem::absolute(env.folder, ec).string()}, opts);
+    if (!child.ok()) {
+      remove_quietly(file);
+      return setup_failed("启动 sing-box 失败: " + child.error());
+    }
+    if (wait_ready(env, **child, *port)) {
+      started = std::move(*child);
+      break;
+    }
+    auto& kernel = **child;
     const bool exited = !kernel.is_running();
     (void)kernel.kill();
+    // Once it has ended, every line it wrote has been read.
     (void)kernel.wait(std::chrono::milliseconds(2000));
+    const bool clash = exited && port_taken->load();
+    // The port went to another socket before the kernel bound it, or the kernel never listened on
+    // it: says nothing of the node, so once more on another port.
+    if (attempt == 0 && (clash || !exited) && !cancelled(env)) {
+      port = env.net->free_loopback_port();
+      if (!port.ok()) {
+        remove_quietly(file);
+        return setup_failed("启动 sing-box 失败: " + port.error());
+      }
+      continue;
+    }
     remove_quietly(file);
+    if (clash) {
+      all(row, kNotTested);
+      if (env.report_error) env.report_error("启动 sing-box 失败: 端口 " + std::to_string(*port) + " 已被占用");
+      return row;
+    }
     all(row, kFailed);
     // A kernel that ended by itself refused the node; one that only stayed silent says nothing more.
     if (exited && env.report_error) env.report_error("sing-box 启动后立即退出");
     return row;
   }
+  auto& kernel = *started;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(*port);
   const auto& table = service_table();
   for (std::size_t i = 0; i < table.size(); ++i) {

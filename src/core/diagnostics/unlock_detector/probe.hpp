@@ -59,7 +59,9 @@ std::uint16_t probe_status(const ProbeEnv& env, const std::string& proxy, const 
 // The body of a GET through the proxy, whatever its status; "" when the request failed.
 std::string probe_body(const ProbeEnv& env, const std::string& proxy, const std::string& url);
 
-// Never fails: a node that cannot be tested gets "失败" for every service.
+// Never fails: a node that cannot be tested gets "失败" for every service. A kernel that lost its
+// port to another socket, or never listened on it, starts once more on another port; lost twice,
+// the node is left "未测", as nothing is known of it.
 UnlockNodeResult probe_node(const ProxyNode& node, const ProbeEnv& env);
 
 }  // namespace zephlin::unlock_detector

@@ -14,11 +14,82 @@
 #include "core/kernel/daemon/watchdog.hpp"
 #include "platform/loopback_listener.hpp"
 #include "platform/os_calls.hpp"
+#include "util/record_define.hpp"
 #include "util/sleeper.hpp"
 #include "util/threads.hpp"
 
 namespace zephlin::daemon {
 namespace {
+namespace rec = util::rec;
+
+// The daemon's replies. Members in byte order: the bytes are those of the sorted JSON the clients
+// of earlier versions were written against.
+struct Refusal {
+  std::string error;
+  bool ok = false;
+};
+struct StartReply {
+  bool ok = true;
+  std::uint32_t pid = 0;
+};
+struct LogLine {
+  std::string at;
+  std::string level;
+  std::string message;
+  std::uint64_t seq = 0;
+};
+struct LogsReply {
+  std::vector<LogLine> lines;
+  bool ok = true;
+  std::uint64_t seq = 0;
+};
+struct StatusReply {
+  std::optional<bool> carrying;  // with TUN only, as held
+  std::optional<std::string> error;
+  std::optional<bool> held;
+  std::optional<double> memMb;
+  bool ok = true;
+  std::optional<std::uint32_t> pid;
+  bool running = false;
+  std::string state;
+};
+
+const rec::Table<Refusal>& record_table(const Refusal*) {
+  using R = Refusal;
+  static const rec::Table<R> t{"Refusal", {rec::required("error", &R::error), rec::required("ok", &R::ok)}};
+  return t;
+}
+const rec::Table<StartReply>& record_table(const StartReply*) {
+  using R = StartReply;
+  static const rec::Table<R> t{"StartReply", {rec::required("ok", &R::ok), rec::required("pid", &R::pid)}};
+  return t;
+}
+const rec::Table<LogLine>& record_table(const LogLine*) {
+  using R = LogLine;
+  static const rec::Table<R> t{"LogLine", {rec::required("at", &R::at), rec::required("level", &R::level),
+                                           rec::required("message", &R::message), rec::required("seq", &R::seq)}};
+  return t;
+}
+const rec::Table<LogsReply>& record_table(const LogsReply*) {
+  using R = LogsReply;
+  static const rec::Table<R> t{
+      "LogsReply", {rec::required("lines", &R::lines), rec::required("ok", &R::ok), rec::required("seq", &R::seq)}};
+  return t;
+}
+const rec::Table<StatusReply>& record_table(const StatusReply*) {
+  using R = StatusReply;
+  static const rec::Table<R> t{"StatusReply",
+                               {rec::optional("carrying", &R::carrying), rec::optional("error", &R::error, true),
+                                rec::optional("held", &R::held), rec::optional("memMb", &R::memMb, true),
+                                rec::required("ok", &R::ok), rec::optional("pid", &R::pid, true),
+                                rec::required("running", &R::running), rec::required("state", &R::state)}};
+  return t;
+}
+
+template <class T>
+std::string reply(const T& record) {
+  return util::dump_compact(rec::write(record));
+}
 
 constexpr const char* kForbidden = R"({"ok":false,"error":"forbidden"})";
 constexpr const char* kNotFound = R"({"ok":false,"error":"not found"})";
@@ -79,10 +150,7 @@ void Server::handle_request(platform::ByteStream& stream, const std::function<vo
   // The folder may have been swapped for a link since the start: nothing is written through one.
   if (auto folder = check_runtime_folder(host_.data_dir()); !folder.ok()) {
     host_.log("error", folder.error());
-    util::Json out = util::Json::object();
-    out["ok"] = false;
-    out["error"] = folder.error();
-    (void)stream.write_all(http_reply(409, util::dump_compact(out)));
+    (void)stream.write_all(http_reply(409, reply(Refusal{folder.error()})));
     return;
   }
   auto [status, body] = route(*req);
@@ -95,15 +163,8 @@ std::pair<std::uint16_t, std::string> Server::route(const Request& r) {
     auto doc = util::parse_json(r.body);
     if (!doc.ok() || !doc->is_object() || !doc->contains("config")) return {400, kMissingConfig};
     auto pid = host_.start_kernel((*doc)["config"]);
-    util::Json out = util::Json::object();
-    if (!pid.ok()) {
-      out["ok"] = false;
-      out["error"] = pid.error();
-      return {409, util::dump_compact(out)};
-    }
-    out["ok"] = true;
-    out["pid"] = *pid;
-    return {200, util::dump_compact(out)};
+    if (!pid.ok()) return {409, reply(Refusal{pid.error()})};
+    return {200, reply(StartReply{true, *pid})};
   }
   if (r.method == "POST" && (r.path == "/stop" || r.path == "/shutdown")) {
     host_.stop_all();
@@ -112,39 +173,29 @@ std::pair<std::uint16_t, std::string> Server::route(const Request& r) {
   if (r.method == "GET" && r.path == "/ping") return {200, kOk};
   if (r.method == "GET" && r.path == "/logs") {
     auto [lines, seq] = host_.logs_after(after_of(r.query));
-    util::Json arr = util::Json::array();
-    for (auto& l : lines) {
-      util::Json o = util::Json::object();
-      o["at"] = std::move(l.at);
-      o["level"] = std::move(l.level);
-      o["message"] = std::move(l.message);
-      o["seq"] = l.seq;
-      arr.push_back(std::move(o));
-    }
-    util::Json out = util::Json::object();
-    out["lines"] = std::move(arr);
-    out["ok"] = true;
-    out["seq"] = seq;
-    return {200, util::dump_compact(out)};
+    LogsReply out{{}, true, seq};
+    out.lines.reserve(lines.size());
+    for (auto& l : lines) out.lines.push_back(LogLine{std::move(l.at), std::move(l.level), std::move(l.message), l.seq});
+    return {200, reply(out)};
   }
   if (r.method == "GET" && r.path == "/status") {
     auto st = host_.kernel_status();
-    util::Json out = util::Json::object();
-    out["ok"] = true;
-    out["running"] = st.running;
-    out["pid"] = st.running ? util::Json(st.pid) : util::Json();
-    std::optional<double> mem = st.running ? host_.process_memory_mb(st.pid) : std::nullopt;
-    out["memMb"] = mem ? util::Json(*mem) : util::Json();
+    StatusReply out;
+    out.running = st.running;
+    if (st.running) {
+      out.pid = st.pid;
+      out.memMb = host_.process_memory_mb(st.pid);
+    }
     // The truth for any client: the kernel's state as the watchdog sees it, and for TUN whether the
     // hold is in place and the kernel's routes carry traffic.
-    const KernelHealth health = host_.health();
-    out["state"] = health.state;
-    out["error"] = health.error.empty() ? util::Json() : util::Json(health.error);
+    KernelHealth health = host_.health();
+    out.state = std::move(health.state);
+    if (!health.error.empty()) out.error = std::move(health.error);
     if (auto tun = host_.tun_state()) {
-      out["held"] = tun->held;
-      out["carrying"] = tun->carrying;
+      out.held = tun->held;
+      out.carrying = tun->carrying;
     }
-    return {200, util::dump_compact(out)};
+    return {200, reply(out)};
   }
   return {404, kNotFound};
 }

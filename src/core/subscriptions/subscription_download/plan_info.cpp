@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "util/record_define.hpp"
 #include "util/text/unicode.hpp"
 #include "util/text/ascii.hpp"
 
@@ -15,6 +16,25 @@ namespace zephlin::subscription_download {
 namespace {
 
 using util::text::parse_u64;
+
+// What the front end shows beside a subscription; a figure the header does not give is null.
+struct PlanInfo {
+  std::optional<std::string> expire;
+  std::vector<std::string> items;  // the figures as lines, in this order: total, used, remaining, expiry
+  std::optional<std::string> remaining;
+  std::optional<std::string> total;
+  std::optional<std::string> used;
+};
+
+const util::rec::Table<PlanInfo>& record_table(const PlanInfo*) {
+  using R = PlanInfo;
+  namespace r = util::rec;
+  static const r::Table<R> t{"PlanInfo",
+                             {r::optional("expire", &R::expire, true), r::required("items", &R::items),
+                              r::optional("remaining", &R::remaining, true), r::optional("total", &R::total, true),
+                              r::optional("used", &R::used, true)}};
+  return t;
+}
 
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
@@ -92,31 +112,24 @@ util::Json parse_userinfo(std::string_view header) {
   std::optional<std::string> expire;
   if (auto e = get("expire"); e && *e >= 1000001) expire = expiry_date(*e);
 
-  util::Json items = util::Json::array();
-  util::Json info = util::Json::object();
-  info["total"] = nullptr;
-  info["used"] = nullptr;
-  info["remaining"] = nullptr;
-  info["expire"] = nullptr;
+  PlanInfo info;
   if (total) {
-    info["total"] = format_size(*total);
-    items.push_back("总流量 " + format_size(*total));
+    info.total = format_size(*total);
+    info.items.push_back("总流量 " + *info.total);
   }
   if (used != 0) {
-    info["used"] = format_size(used);
-    items.push_back("已用 " + format_size(used));
+    info.used = format_size(used);
+    info.items.push_back("已用 " + *info.used);
   }
   if (total) {
-    const std::uint64_t remaining = used > *total ? 0 : *total - used;
-    info["remaining"] = format_size(remaining);
-    items.push_back("剩余 " + format_size(remaining));
+    info.remaining = format_size(used > *total ? 0 : *total - used);
+    info.items.push_back("剩余 " + *info.remaining);
   }
   if (expire) {
-    info["expire"] = *expire;
-    items.push_back("到期 " + *expire);
+    info.expire = *expire;
+    info.items.push_back("到期 " + *expire);
   }
-  info["items"] = std::move(items);
-  return info;
+  return util::to_sorted(util::rec::write(info));
 }
 
 }  // namespace zephlin::subscription_download

@@ -34,14 +34,24 @@ const rec::Table<Snapshot>& record_table(const Snapshot*) {
 }
 
 namespace snapshot_store {
+namespace {
 
-util::OJson summary(const Snapshot& snapshot) {
-  util::OJson o = util::OJson::object();
-  o["v"] = snapshot.v;
-  o["at"] = snapshot.at;
-  o["by"] = snapshot.by;
-  return o;
+struct Summary {
+  std::uint64_t v = 0;
+  std::string at;
+  std::string by;
+};
+
+const rec::Table<Summary>& record_table(const Summary*) {
+  using S = Summary;
+  static const rec::Table<S> t{"SnapshotSummary",
+                               {rec::required("v", &S::v), rec::required("at", &S::at), rec::required("by", &S::by)}};
+  return t;
 }
+
+}  // namespace
+
+util::OJson summary(const Snapshot& snapshot) { return rec::write(Summary{snapshot.v, snapshot.at, snapshot.by}); }
 
 }  // namespace snapshot_store
 }  // namespace zephlin

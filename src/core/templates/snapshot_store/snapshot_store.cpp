@@ -191,9 +191,9 @@ void SnapshotStore::save_or_warn() {
 
 Snapshot SnapshotStore::make(std::uint64_t node_count, std::string label, bool full,
                              std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
-                             std::uint64_t dns_log_count, std::optional<std::string> id) {
+                             std::uint64_t dns_log_count, std::string id) {
   Snapshot s;
-  s.id = id ? std::move(*id) : ids_.id("snap_");
+  s.id = std::move(id);
   s.at = time_util::to_rfc3339_local(clock_.now());
   s.nodeCount = node_count;
   s.diff = label;
@@ -207,16 +207,6 @@ Snapshot SnapshotStore::make(std::uint64_t node_count, std::string label, bool f
     s.includes = {"nodes"};
   }
   return s;
-}
-
-Snapshot SnapshotStore::put_first(Snapshot s) {
-  const std::string id = s.id;
-  auto saved = put_first_saved(std::move(s));
-  if (saved.ok()) return std::move(saved).value();
-  log_.warn(std::string(snapshot_store::kFileName) + ": " + saved.error());
-  Snapshot none;
-  none.id = id;
-  return none;
 }
 
 util::Result<Snapshot> SnapshotStore::put_first_saved(Snapshot s) {
@@ -249,22 +239,6 @@ util::Result<Snapshot> SnapshotStore::put_first_saved(Snapshot s) {
   }
   drop_bodies(dropped, accounts);
   return s;
-}
-
-Snapshot SnapshotStore::push(std::uint64_t node_count, std::string label, std::optional<util::JsonValue> settings,
-                             std::optional<util::JsonValue> rules, std::uint64_t dns_log_count) {
-  return put_first(make(node_count, std::move(label), true, std::move(settings), std::move(rules), dns_log_count));
-}
-
-Snapshot SnapshotStore::push_nodes_only(std::uint64_t node_count, std::string label) {
-  return put_first(make(node_count, std::move(label), false, std::nullopt, std::nullopt, 0));
-}
-
-Snapshot SnapshotStore::push_with_body(const std::vector<ProxyNode>& nodes, std::string label,
-                                       std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
-                                       std::uint64_t dns_log_count, bool manual) {
-  return write_ahead(new_id(), nodes, std::move(settings), std::move(rules), dns_log_count)
-      .list(std::move(label), manual);
 }
 
 std::string SnapshotStore::new_id() { return ids_.id("snap_"); }
@@ -487,14 +461,6 @@ bool SnapshotStore::purge_body(const std::string& id) {
     log_.warn("snapshot " + id + ": " + d.error() + "; its credential entries are swept at the next start");
   }
   return true;
-}
-
-util::Status SnapshotStore::write_body(std::string_view id, const std::vector<ProxyNode>& nodes) {
-  if (!snapshot_store::is_body_id(id)) return util::err(snapshot_store::kUnsafeIdPrefix + std::string(id));
-  if (data_dir_.empty()) return util::Status::success();
-  std::lock_guard<std::mutex> g(bodies_mutex_);
-  if (!listed(id)) return util::err(snapshot_store::kUnknownIdPrefix + std::string(id));
-  return write_body_file(id, nodes);
 }
 
 util::Status SnapshotStore::write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes) {

@@ -66,9 +66,10 @@ class SnapshotAhead {
   SnapshotAhead(SnapshotAhead&& o) noexcept;
   SnapshotAhead& operator=(SnapshotAhead&& o) noexcept;
   ~SnapshotAhead();
-  // push_with_body's record (push_nodes_only's, for a body written by write_nodes_ahead), listed
-  // under the body's id now, once its body is on disk and snapshots.json holds it; else the body goes,
-  // the list stays as it was and the error says why.
+  // The record of the body (nodes, settings, rules, DNS log count; only the nodes for a body written
+  // by write_nodes_ahead), put first under the body's id now, once its body is on disk and
+  // snapshots.json holds it; else the body goes, the list stays as it was and the error says why.
+  // Keeps 5 automatic and 5 manual records (each kind its own count).
   util::Result<Snapshot> list_saved(std::string label, bool manual = false);
   // The same for callers that go on without it: a failure is logged and gives a record without an id.
   Snapshot list(std::string label, bool manual = false);
@@ -109,21 +110,13 @@ class SnapshotStore {
 
   util::Status save();
 
-  // A full snapshot record (nodes, settings, rules, DNS log count) put first; keeps 5 automatic and
-  // 5 manual ones (each kind its own count) and saves.
+  // A snapshot is taken in two steps, so a change whose label is known only once other work is done
+  // can take one: its body (and the body's entries) is written first, under an id drawn beforehand
+  // (new_id), and the result's list() puts the record in place. Non-empty uuids and passwords go to
+  // credential entries of the snapshot and the body holds their references; when any entry or the
+  // file cannot be written, nothing is kept and written() gives the error.
   // settings: the settings object (a secret setting is written as its reference); anything but an
   // object is left out. rules: the user rules as a JSON array; anything else is recorded as null.
-  Snapshot push(std::uint64_t node_count, std::string label, std::optional<util::JsonValue> settings,
-                std::optional<util::JsonValue> rules, std::uint64_t dns_log_count);
-  Snapshot push_nodes_only(std::uint64_t node_count, std::string label);
-  // push, then the body of the given nodes; a body that cannot be written is logged and the record
-  // stays without one.
-  Snapshot push_with_body(const std::vector<ProxyNode>& nodes, std::string label,
-                          std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
-                          std::uint64_t dns_log_count, bool manual = false);
-  // A full snapshot for a change whose label is known only once other work is done: its body (and
-  // the body's entries) is written first, under an id drawn beforehand (new_id), and the result's
-  // list() puts the record in place.
   std::string new_id();
   SnapshotAhead write_ahead(std::string id, const std::vector<ProxyNode>& nodes,
                             std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
@@ -140,10 +133,6 @@ class SnapshotStore {
 
   std::vector<Snapshot> list();
 
-  // Writes the body of a listed snapshot once. Non-empty uuids and passwords go to credential entries
-  // of the snapshot and the body holds their references; when any entry or the file cannot be
-  // written, nothing is kept and the error is returned.
-  util::Status write_body(std::string_view id, const std::vector<ProxyNode>& nodes);
   // The body's nodes with their secrets resolved (an entry that is gone leaves the field absent);
   // empty for an id without a readable body.
   std::vector<ProxyNode> load_body(std::string_view id);
@@ -163,12 +152,11 @@ class SnapshotStore {
  private:
   friend class SnapshotAhead;
   Snapshot make(std::uint64_t node_count, std::string label, bool full, std::optional<util::JsonValue> settings,
-                std::optional<util::JsonValue> rules, std::uint64_t dns_log_count,
-                std::optional<std::string> id = std::nullopt);
-  // write_body without asking for a listed record. Called with bodies_mutex_ held.
+                std::optional<util::JsonValue> rules, std::uint64_t dns_log_count, std::string id);
+  // Writes the body of the id once. Called with bodies_mutex_ held.
   util::Status write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes);
-  Snapshot put_first(Snapshot s);
-  // put_first, giving the error when snapshots.json could not be written (the list then as it was).
+  // Puts the record first, dropping the oldest of its kind beyond 5, and saves; the error when
+  // snapshots.json could not be written (the list then as it was).
   util::Result<Snapshot> put_first_saved(Snapshot s);
   // Removes the bodies of the ids and the entries of record_accounts, each only while no record of
   // its snapshot is listed.

@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <system_error>
 
 #include "core/diagnostics/unlock_detector/detector.hpp"
@@ -16,10 +19,13 @@
 #include "core/state/services/app_handle.hpp"
 #include "core/state/endpoints/endpoints.hpp"
 #include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/posix_net_probe.hpp"
+#include "platform/linux/posix_process_runner.hpp"
 #include "support/fake_net_probe.hpp"
 #include "support/fake_process_runner.hpp"
 #include "support/fake_system.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/free_port.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_proxy.hpp"
 #include "support/temp_dir.hpp"
@@ -169,6 +175,121 @@ TEST_F(UnlockProbe, AKernelThatEndsAtOnceFailsEveryServiceWithoutWaiting) {
   for (const auto& [name, status] : row.services) EXPECT_EQ(status, "失败") << name;
   EXPECT_EQ(errors, std::vector<std::string>{"sing-box 启动后立即退出"});
   EXPECT_FALSE(std::filesystem::exists(dir / "runtime" / "unlock-b.json"));
+  EXPECT_EQ(runner->spawn_calls().size(), 1u) << "a kernel that refused the node is not started again";
+}
+
+// A port picked free can go to another socket before the kernel binds it: the kernel then ends
+// saying so, or never listens there. That says nothing of the node, so the probe starts the kernel
+// once more on another port; lost twice, the node is left untested rather than failed.
+TEST_F(UnlockProbe, APortLostBeforeTheKernelListensIsTriedOnceMoreOnAnother) {
+  enum class Kernel { listens, port_taken, silent };
+  struct Case {
+    const char* what;
+    Kernel first, second;
+    const char* every_service;  // nullptr: each service judged by its answer
+    std::vector<std::string> errors;
+  };
+  const std::uint16_t lost = 9, lost_again = 10;  // never reachable through the fake probe
+  const std::vector<Case> cases = {
+      {"taken, then listening", Kernel::port_taken, Kernel::listens, nullptr, {}},
+      {"silent, then listening", Kernel::silent, Kernel::listens, nullptr, {}},
+      {"taken twice", Kernel::port_taken, Kernel::port_taken, "未测",
+       {"启动 sing-box 失败: 端口 " + std::to_string(lost_again) + " 已被占用"}},
+      {"silent twice", Kernel::silent, Kernel::silent, "失败", {}},
+  };
+  // The readiness wait runs on a clock that its pauses move on.
+  FixedClock clock;
+  env.clock = &clock;
+  sleeper.on_sleep = [&clock](long long ms) { clock.advance(std::chrono::milliseconds(ms)); };
+  const auto config = dir / "runtime" / "unlock-a.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint16_t second = c.second == Kernel::listens ? static_cast<std::uint16_t>(proxy.port()) : lost_again;
+    net->free_ports = {lost, second};
+    errors.clear();
+    std::vector<int> listen_ports;
+    runner = std::make_shared<FakeProcessRunner>();
+    env.runner = runner;
+    runner->on_spawn([&](FakeChild& child) {
+      const auto written = util::Json::parse(read_file(config));
+      const int port = written["inbounds"][0]["listen_port"].get<int>();
+      listen_ports.push_back(port);
+      if ((listen_ports.size() == 1 ? c.first : c.second) != Kernel::port_taken) return;
+      child.emit_stderr("\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:" +
+                        std::to_string(port) + ": bind: address already in use");
+      child.exit({1, 0});
+    });
+    const auto row = ud::probe_node(node("a"), env);
+    EXPECT_EQ(listen_ports, (std::vector<int>{lost, second})) << "one more start, on the port handed out next";
+    EXPECT_EQ(errors, c.errors);
+    ASSERT_EQ(row.services.size(), 25u);
+    if (c.every_service) {
+      for (const auto& [name, status] : row.services) EXPECT_EQ(status, c.every_service) << name;
+      EXPECT_FALSE(row.ip);
+    } else {
+      EXPECT_EQ(row.services.at("TikTok"), "解锁");
+      EXPECT_EQ(row.ip, "203.0.113.7") << "asked through the kernel on the second port";
+    }
+    for (const auto& child : runner->children()) EXPECT_FALSE(child->running());
+    EXPECT_FALSE(std::filesystem::exists(config));
+  }
+}
+
+// The system's network, handing out the listed ports as free ones.
+class ListedPorts final : public platform::NetProbe {
+ public:
+  util::Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t port) override {
+    return real_->resolve(host, port);
+  }
+  bool tcp_reachable(const std::string& address, std::uint16_t port, std::chrono::milliseconds timeout) override {
+    return real_->tcp_reachable(address, port, timeout);
+  }
+  util::Result<std::unique_ptr<platform::ByteStream>> tcp_connect(const std::string& address, std::uint16_t port,
+                                                                  std::chrono::milliseconds connect_timeout,
+                                                                  std::chrono::milliseconds io_timeout) override {
+    return real_->tcp_connect(address, port, connect_timeout, io_timeout);
+  }
+  util::Result<Datagram> udp_exchange(const std::string& address, std::uint16_t port, std::string_view datagram,
+                                      std::size_t max_bytes, std::chrono::milliseconds timeout,
+                                      const DatagramFilter& wanted) override {
+    return real_->udp_exchange(address, port, datagram, max_bytes, timeout, wanted);
+  }
+  util::Result<std::uint16_t> free_loopback_port() override {
+    if (ports.empty()) return util::err("no port left");
+    const std::uint16_t p = ports.front();
+    ports.erase(ports.begin());
+    return p;
+  }
+  std::vector<std::uint16_t> ports;
+
+ private:
+  std::unique_ptr<platform::NetProbe> real_ = platform::make_posix_net_probe();
+};
+
+// The real kernel on a port an outgoing connection took (bound, not listening): it ends with its
+// own words for it, and the probe asks every service through a kernel on the next port.
+TEST_F(UnlockProbe, TheRealKernelThatLosesItsPortStartsAgainOnAnother) {
+  if (!std::filesystem::exists(ZEPHLIN_KERNEL_PATH)) GTEST_SKIP() << "no kernel at " << ZEPHLIN_KERNEL_PATH;
+  const std::uint16_t taken = free_port(), next = free_port();
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(taken);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto ports = std::make_shared<ListedPorts>();
+  ports->ports = {taken, next};
+  env.net = ports;
+  env.kernel = ZEPHLIN_KERNEL_PATH;
+  env.runner = std::make_shared<platform::PosixProcessRunner>();
+  const auto row = ud::probe_node(node("a"), env);
+  ::close(holder);
+  EXPECT_TRUE(ports->ports.empty()) << "both ports were handed out";
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  EXPECT_EQ(row.services.at("TikTok"), "解锁");
+  EXPECT_EQ(row.ip, "203.0.113.7");
+  EXPECT_FALSE(std::filesystem::exists(dir / "runtime" / "unlock-a.json"));
 }
 
 TEST_F(UnlockProbe, AnIdThatIsNoPlainNameStaysOutOfThePath) {

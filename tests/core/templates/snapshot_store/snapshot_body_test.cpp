@@ -27,10 +27,20 @@ TEST(SnapshotBody, PresentEmptyMissingOrUnreadable) {
   n.port = 443;
   n.password = "pw";
 
-  const std::string with_nodes = store.push_with_body({n}, "one", std::nullopt, std::nullopt, 0).id;
-  const std::string with_empty = store.push_with_body({}, "empty", std::nullopt, std::nullopt, 0).id;
-  const std::string without = store.push_nodes_only(1, "none").id;
-  const std::string broken = store.push_with_body({n}, "broken", std::nullopt, std::nullopt, 0).id;
+  auto take = [&store](std::vector<ProxyNode> nodes, std::string label) {
+    return store.write_ahead(store.new_id(), nodes, std::nullopt, std::nullopt, 0).list(std::move(label)).id;
+  };
+  const std::string with_nodes = take({n}, "one");
+  const std::string with_empty = take({}, "empty");
+  // A record from before snapshots had bodies.
+  Snapshot old;
+  old.id = "snap_old";
+  old.nodeCount = 1;
+  old.by = "none";
+  old.includes = {"nodes"};
+  store.append_legacy(old);
+  const std::string without = old.id;
+  const std::string broken = take({n}, "broken");
   test::write_file(dir / "snapshots" / (broken + ".json"), "[{");
 
   struct Case {

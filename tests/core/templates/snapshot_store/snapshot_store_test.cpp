@@ -68,6 +68,14 @@ Snapshot legacy(int i) {
   return s;
 }
 
+// Records as the program takes them: the body written ahead under a fresh id, then listed.
+Snapshot take(SnapshotStore& store, const std::vector<ProxyNode>& nodes, std::string label, bool manual = false) {
+  return store.write_ahead(store.new_id(), nodes, std::nullopt, std::nullopt, 0).list(std::move(label), manual);
+}
+Snapshot take_nodes(SnapshotStore& store, const std::vector<ProxyNode>& nodes, std::string label) {
+  return store.write_nodes_ahead(store.new_id(), nodes).list(std::move(label));
+}
+
 class SnapshotStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<SnapshotStore> open() {
@@ -86,10 +94,12 @@ class SnapshotStoreTest : public ::testing::Test {
 
 TEST_F(SnapshotStoreTest, SaveWritesTheExactFile) {
   auto store = open();
-  Snapshot full = store->push(3, "导入节点 · +2 个出口",
-                              util::JsonValue(Json::parse(R"({"b":1,"deviceSecret":"hunter2","a":null})")),
-                              util::JsonValue(Json::parse(R"([{"id":"r1","name":"R"}])")), 4);
-  Snapshot nodes_only = store->push_nodes_only(1, "删除节点");
+  Snapshot full = store
+                      ->write_ahead(store->new_id(), {node("n1"), node("n2"), node("n3")},
+                                    util::JsonValue(Json::parse(R"({"b":1,"deviceSecret":"hunter2","a":null})")),
+                                    util::JsonValue(Json::parse(R"([{"id":"r1","name":"R"}])")), 4)
+                      .list("导入节点 · +2 个出口");
+  Snapshot nodes_only = take_nodes(*store, {node("n1")}, "删除节点");
   EXPECT_EQ(full.id, "snap_00000000-0000-4000-8000-000000000001");
   EXPECT_EQ(nodes_only.v, 2u);
   EXPECT_EQ(test::read_file(file()),
@@ -139,7 +149,9 @@ TEST_F(SnapshotStoreTest, SaveWritesTheExactFile) {
 
 TEST_F(SnapshotStoreTest, CopiesOfTheWrongKindAreNotKept) {
   auto store = open();
-  Snapshot s = store->push(0, "x", util::JsonValue(Json::parse("[1]")), util::JsonValue(Json::parse("{}")), 0);
+  Snapshot s = store->write_ahead(store->new_id(), {}, util::JsonValue(Json::parse("[1]")),
+                                  util::JsonValue(Json::parse("{}")), 0)
+                   .list("x");
   EXPECT_FALSE(s.settings.has_value());
   ASSERT_TRUE(s.rules.has_value());
   EXPECT_TRUE(s.rules->get().is_null());
@@ -151,10 +163,10 @@ TEST_F(SnapshotStoreTest, CopiesOfTheWrongKindAreNotKept) {
 
 TEST_F(SnapshotStoreTest, VersionIsOneMoreThanTheGreatestInTheList) {
   auto store = open();
-  EXPECT_EQ(store->push_nodes_only(0, "a").v, 1u);
+  EXPECT_EQ(take_nodes(*store, {}, "a").v, 1u);
   test::write_file(file(), R"([["s1",3,"t",0,"b"],["s2",7,"t",0,"b"],["s3",2,"t",0,"b"]])");
   store = open();
-  Snapshot s = store->push_nodes_only(0, "next");
+  Snapshot s = take_nodes(*store, {}, "next");
   EXPECT_EQ(s.v, 8u);
   EXPECT_EQ(versions(store->list()), (std::vector<std::uint64_t>{8, 3, 7, 2}));
 }
@@ -163,8 +175,7 @@ TEST_F(SnapshotStoreTest, SixthPushDropsTheOldestRecordWithItsBodyAndEntries) {
   auto store = open();
   std::vector<Snapshot> taken;
   for (int i = 1; i <= 6; ++i) {
-    taken.push_back(store->push_with_body({node("n1", "pw" + std::to_string(i))}, "s" + std::to_string(i),
-                                          std::nullopt, std::nullopt, 0));
+    taken.push_back(take(*store, {node("n1", "pw" + std::to_string(i))}, "s" + std::to_string(i)));
     EXPECT_EQ(secrets->entries.size(), static_cast<std::size_t>(std::min(i, 5)));
   }
   EXPECT_EQ(versions(store->list()), (std::vector<std::uint64_t>{6, 5, 4, 3, 2}));
@@ -181,9 +192,9 @@ TEST_F(SnapshotStoreTest, SixthPushDropsTheOldestRecordWithItsBodyAndEntries) {
 
 TEST_F(SnapshotStoreTest, AutomaticSnapshotsNeverPushOutTheUsersOwn) {
   auto store = open();
-  Snapshot mine = store->push_with_body({node("n1", "mine")}, "before my edit", std::nullopt, std::nullopt, 0, true);
+  Snapshot mine = take(*store, {node("n1", "mine")}, "before my edit", true);
   EXPECT_EQ(mine.manual, std::optional<bool>(true));
-  for (int i = 0; i < 7; ++i) store->push_with_body({node("n1", "auto")}, "删除节点", std::nullopt, std::nullopt, 0);
+  for (int i = 0; i < 7; ++i) take(*store, {node("n1", "auto")}, "删除节点");
   // Each kind keeps its own five, the oldest of a kind going first, and the mark survives a restart.
   auto listed = open()->list();
   ASSERT_EQ(listed.size(), 6u);
@@ -192,7 +203,7 @@ TEST_F(SnapshotStoreTest, AutomaticSnapshotsNeverPushOutTheUsersOwn) {
   EXPECT_EQ(store->load_body(mine.id).at(0).password, "mine");
   for (std::size_t i = 0; i + 1 < listed.size(); ++i) EXPECT_FALSE(listed[i].manual.has_value());
 
-  for (int i = 0; i < 5; ++i) store->push_with_body({node("n1", "m")}, "m", std::nullopt, std::nullopt, 0, true);
+  for (int i = 0; i < 5; ++i) take(*store, {node("n1", "m")}, "m", true);
   listed = store->list();
   EXPECT_EQ(listed.size(), 10u);
   for (const auto& s : listed) EXPECT_NE(s.id, mine.id) << "the oldest manual one goes at the sixth";
@@ -201,8 +212,8 @@ TEST_F(SnapshotStoreTest, AutomaticSnapshotsNeverPushOutTheUsersOwn) {
 
 TEST_F(SnapshotStoreTest, ADamagedBodyIsSetAsideAtStartAndKeepsItsEntries) {
   auto store = open();
-  Snapshot s = store->push_with_body({node("n1", "pw")}, "s", std::nullopt, std::nullopt, 0);
-  Snapshot whole = store->push_with_body({node("n2", "pw2")}, "t", std::nullopt, std::nullopt, 0);
+  Snapshot s = take(*store, {node("n1", "pw")}, "s");
+  Snapshot whole = take(*store, {node("n2", "pw2")}, "t");
   const std::string text = test::read_file(body(s.id));
   test::write_file(body(s.id), text.substr(0, text.size() / 2));
   const auto entries = secrets->entries;
@@ -218,10 +229,10 @@ TEST_F(SnapshotStoreTest, ADamagedBodyIsSetAsideAtStartAndKeepsItsEntries) {
 
 TEST_F(SnapshotStoreTest, EntriesThatCannotBeDeletedAreSweptAtTheNextStart) {
   auto store = open();
-  Snapshot first = store->push_with_body({node("n1", "pw")}, "s", std::nullopt, std::nullopt, 0);
+  Snapshot first = take(*store, {node("n1", "pw")}, "s");
   secrets->fail_delete = "locked";
   // The body goes first, its entries after: a body never outlives its entries.
-  for (int i = 0; i < 5; ++i) store->push_nodes_only(0, "n");
+  for (int i = 0; i < 5; ++i) take_nodes(*store, {}, "n");
   EXPECT_FALSE(fs::exists(body(first.id)));
   EXPECT_EQ(secrets->entries.size(), 1u);
   secrets->fail_delete.reset();
@@ -230,7 +241,7 @@ TEST_F(SnapshotStoreTest, EntriesThatCannotBeDeletedAreSweptAtTheNextStart) {
 
   // A listed snapshot whose body a kill cut off has entries nobody reads; a body left behind by a
   // record that went is purged with its entries.
-  Snapshot kept = store->push_with_body({node("n2", "pw2")}, "k", std::nullopt, std::nullopt, 0);
+  Snapshot kept = take(*store, {node("n2", "pw2")}, "k");
   secrets->entries[snapshot_store::body_account(kept.id, 7, "x", "password")] = "stray";
   secrets->entries["snapshot:snap_gone:0:x:password"] = "stray";
   test::write_file(dir / "snapshots" / "snap_unlisted.json", R"([{"id":"u","name":"u","type":"t","server":"s","port":1,
@@ -254,7 +265,7 @@ TEST_F(SnapshotStoreTest, LegacySnapshotsKeepTwentyAndTheNextPushKeepsFive) {
   EXPECT_EQ(list.back().id, "old_20");
   EXPECT_EQ(open()->list().size(), 20u);  // loading keeps whatever length the file has
 
-  Snapshot s = store->push_nodes_only(0, "new");
+  Snapshot s = take_nodes(*store, {}, "new");
   EXPECT_EQ(s.v, 21u);
   std::vector<std::string> kept;
   for (const auto& x : store->list()) kept.push_back(x.id);
@@ -263,10 +274,11 @@ TEST_F(SnapshotStoreTest, LegacySnapshotsKeepTwentyAndTheNextPushKeepsFive) {
 
 TEST_F(SnapshotStoreTest, BodiesHoldOnlyReferencesToTheirOwnEntries) {
   auto store = open();
-  Snapshot s = store->push(3, "manual", std::nullopt, std::nullopt, 0);
   std::vector<ProxyNode> nodes = {node("n1", "pw-1", "uuid-1"), node("n2", "", std::nullopt),
                                   node("n1", "pw-dup"), node("n3", "secret:node:n3:password")};
-  ASSERT_TRUE(store->write_body(s.id, nodes).ok());
+  SnapshotAhead ahead = store->write_ahead(store->new_id(), nodes, std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(ahead.written().ok()) << ahead.written().error();
+  Snapshot s = ahead.list("manual");
 
   const std::string text = test::read_file(body(s.id));
   for (const char* plain : {"pw-1", "uuid-1", "pw-dup"}) EXPECT_EQ(text.find(plain), std::string::npos) << plain;
@@ -309,15 +321,16 @@ TEST_F(SnapshotStoreTest, ALongBodyReadsBackWhole) {
   std::vector<ProxyNode> nodes;
   for (int i = 0; i < 7000; ++i) nodes.push_back(node("n" + std::to_string(i % 3000), "pw-" + std::to_string(i)));
   nodes[6999].source = "https://sub.example/token";
-  Snapshot s = store->push(nodes.size(), "manual", std::nullopt, std::nullopt, 0);
-  ASSERT_TRUE(store->write_body(s.id, nodes).ok());
+  SnapshotAhead ahead = store->write_ahead(store->new_id(), nodes, std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(ahead.written().ok()) << ahead.written().error();
+  Snapshot s = ahead.list("manual");
   EXPECT_EQ(secrets->entries.size(), nodes.size() + 1);
   EXPECT_EQ(secrets->entries["snapshot:" + s.id + ":4321:n1321:password"], "pw-4321");
   EXPECT_EQ(store->load_body(s.id), nodes);
 }
 
-// A body written ahead of its record: listed, it is the record push_with_body would make; never
-// listed, it leaves nothing behind; one that cannot be written is never listed.
+// A body written ahead of its record: listed, it is a full record of its nodes; never listed, it
+// leaves nothing behind; one that cannot be written is never listed.
 TEST_F(SnapshotStoreTest, BodiesWrittenAheadOfTheirRecord) {
   auto store = open();
   const std::vector<ProxyNode> nodes = {node("n1", "pw-1", "uuid-1"), node("n2", "pw-2")};
@@ -420,7 +433,7 @@ TEST_F(SnapshotStoreTest, StoreCopiesKeepTheirSecretsInEntriesOfTheirOwn) {
   secrets->entries[source_account] = kept;
 
   // The record's entries go with it when it leaves the list.
-  for (int i = 0; i < 5; ++i) again->push_with_body({node("n1", "pw")}, "x", std::nullopt, std::nullopt, 0);
+  for (int i = 0; i < 5; ++i) take(*again, {node("n1", "pw")}, "x");
   EXPECT_FALSE(secrets->entries.contains(set_account));
   EXPECT_FALSE(secrets->entries.contains(source_account));
 
@@ -450,16 +463,20 @@ TEST_F(SnapshotStoreTest, StoreCopiesKeepTheirSecretsInEntriesOfTheirOwn) {
   EXPECT_TRUE(secrets->entries.empty());
 }
 
-TEST_F(SnapshotStoreTest, WriteBodyRefusals) {
+TEST_F(SnapshotStoreTest, WriteAheadRefusals) {
   auto store = open();
-  Snapshot s = store->push_nodes_only(1, "x");
-  ASSERT_TRUE(store->write_body(s.id, {node("n1", "pw")}).ok());
+  SnapshotAhead first = store->write_nodes_ahead(store->new_id(), {node("n1", "pw")});
+  Snapshot s = first.list("x");
+  ASSERT_FALSE(s.id.empty());
+  // Listed once: the object names no body any more.
+  auto again = first.list_saved("x");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "快照不存在: " + s.id);
   struct Case {
     std::string id;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"snap_missing", "快照不存在: snap_missing"},
       {s.id, "快照内容已存在: " + s.id},
       {"../x", "快照 ID 不能用作文件名: ../x"},
       {"a.b", "快照 ID 不能用作文件名: a.b"},
@@ -467,10 +484,14 @@ TEST_F(SnapshotStoreTest, WriteBodyRefusals) {
       {"", "快照 ID 不能用作文件名: "},
   };
   for (const auto& c : cases) {
-    auto w = store->write_body(c.id, {node("n9", "other")});
-    ASSERT_FALSE(w.ok()) << c.id;
-    EXPECT_EQ(w.error(), c.error);
+    SnapshotAhead ahead = store->write_nodes_ahead(c.id, {node("n9", "other")});
+    ASSERT_FALSE(ahead.written().ok()) << c.id;
+    EXPECT_EQ(ahead.written().error(), c.error);
+    auto listed = ahead.list_saved("y");
+    ASSERT_FALSE(listed.ok()) << c.id;
+    EXPECT_EQ(listed.error(), "快照内容未能写入: " + c.error);
   }
+  EXPECT_EQ(store->list().size(), 1u);
   EXPECT_EQ(secrets->entries.size(), 1u);
   EXPECT_EQ(store->load_body(s.id)[0].password, "pw");
 }
@@ -480,11 +501,14 @@ TEST_F(SnapshotStoreTest, FailedCredentialWriteLeavesNoBodyAndNoEntries) {
     test::TempDir d;
     auto backend = std::make_shared<FailingFromNthSet>(nth);
     SnapshotStore store(d.path(), backend, log, clock, ids);
-    Snapshot s = store.push_with_body({node("n1", "pw", "u1"), node("n2", "pw2")}, "x", std::nullopt, std::nullopt, 0);
-    EXPECT_FALSE(fs::exists(d / "snapshots" / (s.id + ".json"))) << nth;
+    const std::string id = store.new_id();
+    Snapshot s = store.write_ahead(id, {node("n1", "pw", "u1"), node("n2", "pw2")}, std::nullopt, std::nullopt, 0)
+                     .list("x");
+    EXPECT_TRUE(s.id.empty()) << nth;
+    EXPECT_FALSE(fs::exists(d / "snapshots" / (id + ".json"))) << nth;
     EXPECT_TRUE(backend->inner.entries.empty()) << nth;
     EXPECT_TRUE(store.list().empty()) << "a record without its body is never listed";
-    EXPECT_TRUE(store.load_body(s.id).empty());
+    EXPECT_TRUE(store.load_body(id).empty());
   }
 }
 
@@ -500,19 +524,20 @@ TEST_F(SnapshotStoreTest, FailedBodyFileLeavesNoEntriesAndNoFolder) {
     test::TempDir d;
     auto backend = std::make_shared<test::FakeSecretBackend>();
     SnapshotStore store(d.path(), backend, log, clock, ids);
-    Snapshot s = store.push_nodes_only(2, "x");
+    const std::string id = store.new_id();
     const int e = step == Step::write ? ENOSPC : step == Step::sync_file ? EIO : EXDEV;
     util::store_file::set_step_hook_for_testing([&, failing = step](const fs::path& path, Step at) {
       return path.parent_path().filename() == "snapshots" && at == failing ? e : 0;
     });
-    auto w = store.write_body(s.id, {node("n1", "pw", "u1"), node("n2", "pw2")});
+    SnapshotAhead ahead = store.write_nodes_ahead(id, {node("n1", "pw", "u1"), node("n2", "pw2")});
     util::store_file::set_step_hook_for_testing(nullptr);
-    ASSERT_FALSE(w.ok()) << error;
-    EXPECT_EQ(w.error(), error);
+    ASSERT_FALSE(ahead.written().ok()) << error;
+    EXPECT_EQ(ahead.written().error(), error);
     EXPECT_TRUE(backend->entries.empty()) << error;
     EXPECT_FALSE(fs::exists(d / "snapshots")) << error;
-    EXPECT_EQ(store.list().size(), 1u);
-    EXPECT_TRUE(store.load_body(s.id).empty());
+    EXPECT_FALSE(ahead.list_saved("x").ok()) << error;
+    EXPECT_TRUE(store.list().empty()) << error;
+    EXPECT_TRUE(store.load_body(id).empty());
   }
 }
 
@@ -543,7 +568,7 @@ TEST_F(SnapshotStoreTest, ConcurrentPushesNumberDistinctlyAndTheFileEndsWithTheN
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) store->push_nodes_only(0, "p");
+      for (int i = 0; i < 10; ++i) take_nodes(*store, {}, "p");
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(versions(store->list()), (std::vector<std::uint64_t>{80, 79, 78, 77, 76}));
@@ -555,10 +580,10 @@ TEST(SnapshotStoreWithoutFolder, WorksInMemoryOnly) {
   test::RecordingLogger log;
   auto secrets = std::make_shared<test::FakeSecretBackend>();
   SnapshotStore store({}, secrets, log, util::system_clock(), util::random_ids());
-  Snapshot s = store.push_with_body({node("n1", "pw")}, "x", std::nullopt, std::nullopt, 0);
+  Snapshot s = take(store, {node("n1", "pw")}, "x");
   EXPECT_TRUE(s.id.starts_with("snap_"));
   EXPECT_EQ(s.id.size(), 5u + 36u);
-  for (int i = 0; i < 6; ++i) store.push_nodes_only(0, "y");
+  for (int i = 0; i < 6; ++i) take_nodes(store, {}, "y");
   EXPECT_EQ(store.list().size(), 5u);
   EXPECT_TRUE(store.load_body(s.id).empty());
   EXPECT_TRUE(store.save().ok());
