@@ -125,10 +125,14 @@ TEST(DaemonSandbox, ATunKernelStartsWithTheSystemReadOnlyButTheDataFolder) {
   auto st = zephlin::daemon::query_status(*http, data);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->running) << "the kernel stays up";
+  // The kernel's line reaches the daemon's log through a pipe, maybe after the device is up.
   std::string log;
-  if (auto logs = zephlin::daemon::fetch_logs(*http, data, 0); logs.ok())
-    for (const auto& e : logs->entries) log += e.message + "\n";
-  EXPECT_NE(log.find("inbound/tun[tun-in]: started at"), std::string::npos) << log;
+  EXPECT_TRUE(eventually([&] {
+    log.clear();
+    if (auto logs = zephlin::daemon::fetch_logs(*http, data, 0); logs.ok())
+      for (const auto& e : logs->entries) log += e.message + "\n";
+    return log.find("inbound/tun[tun-in]: started at") != std::string::npos;
+  })) << log;
 
   EXPECT_TRUE(zephlin::daemon::post(*http, data, "/shutdown", json::object()).ok());
   int status = 0;
