@@ -58,7 +58,8 @@ struct StrategySummary {
   // It resolves to exactly the settings' node group.
   bool groupMatch = false;
 };
-// The pool the default exit takes, with its stored nodes counted and its picked node among them.
+// The pool the default exit takes, with its stored nodes counted and its picked node (the settings'
+// one where it has none) among them.
 struct DefaultPool {
   std::string id;
   std::string name;
@@ -223,10 +224,11 @@ util::Result<ExitsSummary> get_strategy_summaries(AppState& st) {
       if (p.id != *settings.defaultPresetId) continue;
       DefaultPool pool{p.id, p.name, p.mode, p.selectedNodeId, 0, std::nullopt};
       const std::set<std::string_view> ids(p.nodeIds.begin(), p.nodeIds.end());
+      const std::optional<std::string>& pick = p.selectedNodeId ? p.selectedNodeId : settings.selectedNodeId;
       for (const ProxyNode& n : nodes) {
         if (!ids.count(n.id)) continue;
         ++pool.nodeCount;
-        if (p.selectedNodeId && n.id == *p.selectedNodeId) pool.node = exit_node(n);
+        if (pick && n.id == *pick) pool.node = exit_node(n);
       }
       out.defaultPool = std::move(pool);
       break;

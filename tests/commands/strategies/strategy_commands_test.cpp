@@ -182,6 +182,12 @@ TEST_F(StrategyCommandsTest, SummariesCountWhatTheViewResolvesAndNameTheShownNod
   EXPECT_EQ(pool["selectedNodeId"], "n2");
   EXPECT_EQ(pool["nodeCount"], 2);
   EXPECT_EQ(pool["node"]["name"], "日本 02");
+  // A pool without a pick names the settings' node where it holds it.
+  EXPECT_TRUE(st().ruleset_store->upsert_preset(OutboundPresetEntry{"pool", "Pool", "select", {"n3", "n2"}, {}, {}, false, "t", {}}).ok());
+  set_setting("selectedNodeId", "n3");
+  const Json unpicked = ok("get_strategy_summaries")["defaultPool"];
+  EXPECT_FALSE(unpicked.contains("selectedNodeId") && unpicked["selectedNodeId"].is_string());
+  EXPECT_EQ(unpicked["node"]["id"], "n3");
 }
 
 TEST_F(StrategyCommandsTest, UpdateStampsNewStrategiesAndMergesStoredOnes) {
