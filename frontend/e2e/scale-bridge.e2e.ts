@@ -200,7 +200,8 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
       "the strategy over every node, then the default exit, each with 25000 exits",
       10_000,
     );
-    // Opened, the strategy lists its members, virtualised.
+    // Opened, the strategy lists its members, virtualised (timed from a click on the settled list).
+    await settled();
     const t1 = Date.now();
     await entries.first().click();
     const members = page.getByTestId("member-row");
