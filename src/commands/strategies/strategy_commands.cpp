@@ -144,26 +144,28 @@ bool members_are(const Strategy& s, const std::vector<const ProxyNode*>& nodes) 
 }
 
 StrategiesReply strategies_answer(AppState& st, bool ids_only) {
-  zephlin::strategy_control::StrategyListing listing = zephlin::strategy_control::list_strategies(st);
   StrategiesReply out;
-  out.strategies.reserve(listing.strategies.size());
-  for (std::size_t i = 0; i < listing.strategies.size(); ++i) {
-    Strategy& s = listing.strategies[i];
-    const auto& view = listing.views[i];
-    strategy_store::StrategyReplyItem item;
-    item.nodeCount = view.nodes.size();
-    item.groupKind = view.group_kind;
-    if (ids_only && !members_are(s, view.nodes)) {
-      item.memberNodeIds.emplace();
-      item.memberNodeIds->reserve(view.nodes.size());
-      for (const ProxyNode* n : view.nodes) item.memberNodeIds->push_back(n->id);
-    } else if (!ids_only) {
-      item.nodes.reserve(view.nodes.size());
-      for (const ProxyNode* n : view.nodes) item.nodes.push_back(*n);
+  zephlin::strategy_control::visit_strategies(st, [&](std::vector<Strategy>& strategies, const std::vector<ProxyNode>&,
+                                                      const std::vector<strategy_engine::StrategyView>& views) {
+    out.strategies.reserve(strategies.size());
+    for (std::size_t i = 0; i < strategies.size(); ++i) {
+      Strategy& s = strategies[i];
+      const auto& view = views[i];
+      strategy_store::StrategyReplyItem item;
+      item.nodeCount = view.nodes.size();
+      item.groupKind = view.group_kind;
+      if (ids_only && !members_are(s, view.nodes)) {
+        item.memberNodeIds.emplace();
+        item.memberNodeIds->reserve(view.nodes.size());
+        for (const ProxyNode* n : view.nodes) item.memberNodeIds->push_back(n->id);
+      } else if (!ids_only) {
+        item.nodes.reserve(view.nodes.size());
+        for (const ProxyNode* n : view.nodes) item.nodes.push_back(*n);
+      }
+      item.strategy = std::move(s);
+      out.strategies.push_back(std::move(item));
     }
-    item.strategy = std::move(s);
-    out.strategies.push_back(std::move(item));
-  }
+  });
   return out;
 }
 
@@ -171,68 +173,82 @@ ExitNode exit_node(const ProxyNode& n) {
   return ExitNode{n.id, n.name, n.type, n.server, n.port, n.region, n.reality ? std::optional(true) : std::nullopt};
 }
 
-util::Result<ExitsSummary> get_strategy_summaries(AppState& st) {
-  const settings_store::Settings settings = st.settings_store->typed();
-  zephlin::strategy_control::StrategyListing listing = zephlin::strategy_control::list_strategies(st);
-  const std::vector<ProxyNode>& nodes = listing.nodes;
-  ExitsSummary out;
-  out.nodeCount = nodes.size();
-  const ProxyNode* picked = nullptr;
-  if (settings.selectedNodeId)
+const ProxyNode* node_by_id(const std::vector<ProxyNode>& nodes, const std::optional<std::string>& id) {
+  if (id)
     for (const ProxyNode& n : nodes)
-      if (n.id == *settings.selectedNodeId) picked = &n;
-  if (!picked && !nodes.empty()) picked = &nodes.front();
-  if (picked) out.node = exit_node(*picked);
+      if (n.id == *id) return &n;
+  return nullptr;
+}
 
-  // The settings' node group: every node, or the ids it names (an empty group matches nothing).
-  const auto& group = settings.strategyGroup;
-  const bool every = group && group->every && !nodes.empty();
-  std::set<std::string_view> in_group;
-  if (group && !group->every)
-    for (const std::string& id : group->ids) in_group.insert(id);
-  const std::size_t group_size = every ? nodes.size() : (group && !group->every ? group->ids.size() : 0);
-
-  out.strategies.reserve(listing.strategies.size());
-  for (std::size_t i = 0; i < listing.strategies.size(); ++i) {
-    Strategy& s = listing.strategies[i];
-    const auto& view = listing.views[i];
-    StrategySummary item;
-    item.memberCount = s.members.size();
-    item.nodeCount = view.nodes.size();
-    item.groupKind = view.group_kind;
-    const ProxyNode* shown = nullptr;
-    if (s.selectedMemberId) {
-      for (const ProxyNode* n : view.nodes)
-        if (n->id == *s.selectedMemberId) shown = n;
-    } else if (!view.nodes.empty()) {
-      shown = view.nodes.front();
-    }
-    if (shown) item.shownNode = exit_node(*shown);
-    if (group_size > 0 && view.nodes.size() == group_size) {
-      // Every node of the list is distinct, so a group over every node matches a strategy of as many.
-      item.groupMatch = every || std::all_of(view.nodes.begin(), view.nodes.end(),
-                                             [&](const ProxyNode* n) { return in_group.count(n->id) > 0; });
-    }
-    s.members.clear();
-    s.nodeIds.reset();
-    item.strategy = std::move(s);
-    out.strategies.push_back(std::move(item));
-  }
-
+util::Result<ExitsSummary> get_strategy_summaries(AppState& st) {
+  // The other stores first: the strategies are visited under the node store's lock.
+  const settings_store::Settings settings = st.settings_store->typed();
+  std::optional<OutboundPresetEntry> default_pool;
   if (settings.defaultPresetId)
-    for (const OutboundPresetEntry& p : st.ruleset_store->list_presets()) {
-      if (p.id != *settings.defaultPresetId) continue;
+    for (OutboundPresetEntry& p : st.ruleset_store->list_presets())
+      if (p.id == *settings.defaultPresetId) {
+        default_pool = std::move(p);
+        break;
+      }
+  ExitsSummary out;
+  zephlin::strategy_control::visit_strategies(st, [&](std::vector<Strategy>& strategies, const std::vector<ProxyNode>& nodes,
+                                                      const std::vector<strategy_engine::StrategyView>& views) {
+    out.nodeCount = nodes.size();
+    const ProxyNode* picked = node_by_id(nodes, settings.selectedNodeId);
+    if (!picked && !nodes.empty()) picked = &nodes.front();
+    if (picked) out.node = exit_node(*picked);
+
+    // The settings' node group: every node, or the ids it names (an empty group matches nothing).
+    const auto& group = settings.strategyGroup;
+    const bool every = group && group->every && !nodes.empty();
+    std::set<std::string_view> in_group;
+    if (group && !group->every)
+      for (const std::string& id : group->ids) in_group.insert(id);
+    const std::size_t group_size = every ? nodes.size() : (group && !group->every ? group->ids.size() : 0);
+
+    out.strategies.reserve(strategies.size());
+    for (std::size_t i = 0; i < strategies.size(); ++i) {
+      Strategy& s = strategies[i];
+      const auto& view = views[i];
+      StrategySummary item;
+      item.memberCount = s.members.size();
+      item.nodeCount = view.nodes.size();
+      item.groupKind = view.group_kind;
+      const ProxyNode* shown = nullptr;
+      if (s.selectedMemberId) {
+        for (const ProxyNode* n : view.nodes)
+          if (n->id == *s.selectedMemberId) {
+            shown = n;
+            break;
+          }
+      } else if (!view.nodes.empty()) {
+        shown = view.nodes.front();
+      }
+      if (shown) item.shownNode = exit_node(*shown);
+      if (group_size > 0 && view.nodes.size() == group_size) {
+        // A strategy's nodes are distinct, so one of as many as the list matches a group over every node.
+        item.groupMatch = every || std::all_of(view.nodes.begin(), view.nodes.end(),
+                                               [&](const ProxyNode* n) { return in_group.count(n->id) > 0; });
+      }
+      s.members.clear();
+      s.nodeIds.reset();
+      item.strategy = std::move(s);
+      out.strategies.push_back(std::move(item));
+    }
+
+    if (default_pool) {
+      const OutboundPresetEntry& p = *default_pool;
       DefaultPool pool{p.id, p.name, p.mode, p.selectedNodeId, 0, std::nullopt};
       const std::set<std::string_view> ids(p.nodeIds.begin(), p.nodeIds.end());
       const std::optional<std::string>& pick = p.selectedNodeId ? p.selectedNodeId : settings.selectedNodeId;
       for (const ProxyNode& n : nodes) {
         if (!ids.count(n.id)) continue;
         ++pool.nodeCount;
-        if (pick && n.id == *pick) pool.node = exit_node(n);
+        if (pick && !pool.node && n.id == *pick) pool.node = exit_node(n);
       }
       out.defaultPool = std::move(pool);
-      break;
     }
+  });
   return out;
 }
 
