@@ -85,7 +85,6 @@ export interface NetState {
   currentStrategyId?: string;
 }
 
-
 /** The settings' node group: its ids, or every node when it names them all ("all"). */
 export function settingsGroup(settings: Partial<HostSettings> | undefined, nodes: NetNode[]): { mode: string; nodeIds: string[] } | undefined {
   const group = settings?.strategyGroup;
