@@ -83,6 +83,7 @@ void answer(benchmark::State& state, const char* cmd, Json args) {
 PAGE_ANSWER(get_rules_overview, "get_rules_overview", Json::object());
 PAGE_ANSWER(get_rules, "get_rules", Json::object());
 PAGE_ANSWER(get_strategies_view, "get_strategies_view", Json::object());
+PAGE_ANSWER(get_strategy_summaries, "get_strategy_summaries", Json::object());
 PAGE_ANSWER(get_node_rows, "get_node_rows", Json::object());
 PAGE_ANSWER(get_node_rows_first_100, "get_node_rows", (Json{{"offset", 0}, {"limit", 100}}));
 PAGE_ANSWER(get_settings, "get_settings", Json::object());

@@ -96,6 +96,28 @@
         return { index: i, rule: rules[i], action: rules[i].action || "proxy", reason: `域名后缀匹配 ${rules[i].pattern}` };
       },
       get_strategies: () => ({ strategies: store.strategies.map(withNodes) }),
+      // The exit list's summary, as the program makes it: counts, the node each row names, no members.
+      get_strategy_summaries: () => {
+        const row = (x) => x && { id: x.id, name: x.name, type: x.type, server: x.server, port: x.port, region: x.region ?? null, reality: x.reality ? true : null };
+        const g = settings.strategyGroup === "all" ? nodes.map((x) => x.id) : Array.isArray(settings.strategyGroup) ? settings.strategyGroup : [];
+        const strategies = fake.handlers.get_strategies().strategies.map(({ members, nodeIds: _ids, nodes: resolved, ...s }) => {
+          const ns = resolved || [];
+          const shown = s.selectedMemberId ? ns.find((x) => x.id === s.selectedMemberId) : ns[0];
+          const groupMatch = g.length > 0 && ns.length === g.length && ns.every((x) => g.includes(x.id));
+          return { ...s, memberCount: (members || []).length, nodeCount: ns.length, groupKind: s.groupKind ?? null, shownNode: row(shown) ?? null, groupMatch };
+        });
+        const p = byId(store.presets, settings.defaultPresetId);
+        const pick = p && (p.selectedNodeId || settings.selectedNodeId);
+        const inPool = p ? nodes.filter((x) => p.nodeIds.includes(x.id)) : [];
+        return {
+          strategies,
+          nodeCount: nodes.length,
+          node: row(nodes.find((x) => x.id === settings.selectedNodeId) || nodes[0]) ?? null,
+          defaultPool: p
+            ? { id: p.id, name: p.name, mode: p.mode, selectedNodeId: p.selectedNodeId ?? null, nodeCount: inPool.length, node: row(inPool.find((x) => x.id === pick)) ?? null }
+            : null,
+        };
+      },
       update_strategy: (a) => ({ ok: true, id: replace(store.strategies, a.strategy, "strategy-").id, reloaded: connected() }),
       delete_strategy: (a) => {
         store.strategies = store.strategies.filter((s) => s.id !== a.id);

@@ -1,5 +1,5 @@
 // 25,000 nodes from one subscription, through the program's test bridge: the screens show their first
-// rows (virtualised; the subscriptions list and the dashboard within a second of being opened), never
+// rows (virtualised; the subscriptions list, the dashboard and the network screen's exits within a second of being opened), never
 // claim there are no nodes while reading them, and the page's answers at start stay far below the
 // whole node list.
 import { spawn, type ChildProcess } from "node:child_process";
@@ -53,6 +53,8 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
   let browser: Browser;
   let page: Page;
   let answers: Seen[] = [];
+  // Every command the page asked for since the screen was opened, answered or not.
+  let asked: string[] = [];
 
   beforeAll(async () => {
     const sub = await startServer();
@@ -78,6 +80,7 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     page.on("request", (req) => {
       if (req.url().endsWith("/__bridge/invoke")) {
         const cmd = (JSON.parse(req.postData() ?? "{}") as { cmd?: string }).cmd ?? "?";
+        asked.push(cmd);
         void req
           .response()
           .then((res) => res?.body())
@@ -95,6 +98,7 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
 
   const open = async (path: string) => {
     answers = [];
+    asked = [];
     const at = new URL(program.url);
     at.pathname = path;
     const t0 = Date.now();
@@ -183,16 +187,34 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     await checkAnswers();
   }, 120_000);
 
-  it("the network screen: the exits are listed", async () => {
+  it("the network screen: the exits are listed from their counts, a strategy's members once it is opened", async () => {
     const t0 = await open("/network");
-    await page.getByTestId("exit-entry").first().waitFor({ timeout: 20_000 });
+    const entries = page.getByTestId("exit-entry");
+    await entries.first().waitFor({ timeout: 20_000 });
     const after = Date.now() - t0;
+    // The list is drawn from the summary: no node rows and no strategy's members were asked for.
+    expect(asked.filter((c) => c === "get_node_rows" || c === "get_strategies_view")).toEqual([]);
+    await until(
+      () => entries.allInnerTexts(),
+      (t) => t.length === 2 && t[0].includes("节点 00000") && t[0].includes(String(COUNT)) && t[1].includes("全部订阅（默认出口）") && t[1].includes(String(COUNT)),
+      "the strategy over every node, then the default exit, each with 25000 exits",
+      10_000,
+    );
+    // Opened, the strategy lists its members, virtualised (timed from a click on the settled list).
+    await settled();
+    const t1 = Date.now();
+    await entries.first().click();
+    const members = page.getByTestId("member-row");
+    await members.first().waitFor({ timeout: 20_000 });
+    const membersAfter = Date.now() - t1;
+    expect(await members.count()).toBeLessThan(200);
+    await expect(page.getByTestId("exit-panel").innerText()).resolves.toContain(`网络出口清单 · ${COUNT}`);
     await settled();
     await page.screenshot({ path: join(OUTPUT_DIR, "scale-network.png") });
     const big = largest();
-    // The exits wait for the strategies resolved over every node: printed, not yet held to the bound.
-    console.log(`network: first exits after ${after} ms (bound ${FIRST_ROWS_MS} ms); largest answer ${big.cmd} ${big.bytes} B`);
+    console.log(`network: first exits after ${after} ms, an opened strategy's members ${membersAfter} ms after the click; largest answer ${big.cmd} ${big.bytes} B`);
     await checkAnswers();
+    expect(after).toBeLessThan(FIRST_ROWS_MS);
   }, 120_000);
 
   it("moving between screens fetches the node rows and the settings once", async () => {

@@ -169,18 +169,19 @@ std::optional<std::string> strategy_problem(AppState& st, const Strategy& s) {
 
 }  // namespace
 
-StrategyListing list_strategies(AppState& st) {
-  StrategyListing out;
-  out.strategies = st.strategy_store->list();
-  out.nodes = st.node_store->list_nodes();
+void visit_strategies(AppState& st, const StrategyVisit& see) {
+  std::vector<Strategy> strategies = st.strategy_store->list();
   const std::vector<OutboundPresetEntry> presets = st.ruleset_store->list_presets();
-  const auto index = config::effective::index_strategies(out.strategies);
-  const auto by_id = strategy_engine::nodes_by_id(out.nodes);
+  const auto index = config::effective::index_strategies(strategies);
   const auto by_name = strategy_engine::presets_by_name(presets);
-  out.views.reserve(out.strategies.size());
-  for (const auto& s : out.strategies)
-    out.views.push_back(strategy_engine::enrich_strategy(s, index, by_id, by_name, out.strategies));
-  return out;
+  // Read in place: a copy of 25,000 nodes would cost more than resolving every strategy over them.
+  st.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) {
+    const auto by_id = strategy_engine::nodes_by_id(nodes);
+    std::vector<strategy_engine::StrategyView> views;
+    views.reserve(strategies.size());
+    for (const auto& s : strategies) views.push_back(strategy_engine::enrich_strategy(s, index, by_id, by_name, strategies));
+    see(strategies, nodes, views);
+  });
 }
 
 util::Result<SavedStrategy> save_strategy(AppHandle* app, AppState& st, Strategy s) {

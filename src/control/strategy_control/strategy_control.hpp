@@ -2,6 +2,7 @@
 // The strategy list and its edits, and the picks of kernel group members: each one reads and writes
 // the strategies, nodes, presets and settings it needs and re-applies the configuration.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,18 +19,12 @@ class AppHandle;
 
 namespace zephlin::strategy_control {
 
-// Every strategy with what it resolves to; the views point into the two lists, so a listing is
-// moved, never copied.
-struct StrategyListing {
-  std::vector<Strategy> strategies;
-  std::vector<ProxyNode> nodes;
-  std::vector<strategy_engine::StrategyView> views;  // one per strategy, in stored order
-  StrategyListing() = default;
-  StrategyListing(StrategyListing&&) = default;
-  StrategyListing(const StrategyListing&) = delete;
-  StrategyListing& operator=(const StrategyListing&) = delete;
-};
-StrategyListing list_strategies(AppState& state);
+// Every strategy with what it resolves to, over the stored nodes where they lie: the views point into
+// both lists, valid only while see runs. see runs under the node store's lock, so it reads no other
+// store; it may move the strategies out.
+using StrategyVisit = std::function<void(std::vector<Strategy>& strategies, const std::vector<ProxyNode>& nodes,
+                                         const std::vector<strategy_engine::StrategyView>& views)>;
+void visit_strategies(AppState& state, const StrategyVisit& see);
 
 // ok false: nothing changed (the strategy is unknown, the ids are not every strategy).
 struct Applied {

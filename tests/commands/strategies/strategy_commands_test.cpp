@@ -116,6 +116,80 @@ TEST_F(StrategyCommandsTest, NestedNamesFollowTheRoutingStrategy) {
   EXPECT_FALSE(view[0].contains("memberNodeIds"));
 }
 
+TEST_F(StrategyCommandsTest, SummariesCountWhatTheViewResolvesAndNameTheShownNode) {
+  const auto exits = [](std::vector<std::string> ids) {
+    Json out = Json::array();
+    for (auto& id : ids) out.push_back({{"type", "exit"}, {"ref", id}});
+    return out;
+  };
+  put(strategy("all", "All", {{"members", exits({"n1", "n2", "n3"})}, {"note", "kept"}}));
+  put(strategy("picked", "Picked", {{"members", exits({"n1", "n3"})}, {"selectedMemberId", "n3"}}));
+  // A pick that is no longer among what the strategy resolves to names no node.
+  put(strategy("stale", "Stale", {{"members", exits({"n2"})}, {"selectedMemberId", "n3"}}));
+  put(strategy("nested", "Nested", {{"members", Json::array({{{"type", "strategy"}, {"ref", "Picked"}}})}}));
+  put(strategy("empty", "Empty"));
+  set_setting("strategyGroup", Json::array({"n3", "n1"}));
+  set_setting("selectedNodeId", "n2");
+
+  const Json summary = ok("get_strategy_summaries");
+  const Json view = ok("get_strategies_view")["strategies"];
+  const Json list = summary["strategies"];
+  ASSERT_EQ(list.size(), view.size());
+  EXPECT_EQ(summary["nodeCount"], 3);
+  EXPECT_EQ(summary["node"]["id"], "n2");
+  EXPECT_EQ(summary["node"]["name"], "日本 02");
+  EXPECT_FALSE(summary.contains("defaultPool"));
+  struct Case {
+    const char* id;
+    std::size_t members, nodes;
+    const char* shown;  // "" for none
+    bool group_match;
+  };
+  const Case cases[] = {{"all", 3, 3, "n1", false},
+                        {"picked", 2, 2, "n3", true},
+                        {"stale", 1, 1, "", false},
+                        {"nested", 1, 2, "n1", true},
+                        {"empty", 0, 0, "", false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Json& s = list[i];
+    EXPECT_EQ(s["id"], c.id);
+    EXPECT_FALSE(s.contains("members")) << c.id;
+    EXPECT_EQ(s["memberCount"], c.members) << c.id;
+    EXPECT_EQ(s["nodeCount"], c.nodes) << c.id;
+    EXPECT_EQ(s["nodeCount"], view[i]["nodeCount"]) << c.id;
+    EXPECT_EQ(s.contains("shownNode") ? s["shownNode"]["id"].get<std::string>() : "", c.shown) << c.id;
+    EXPECT_EQ(s["groupMatch"], c.group_match) << c.id;
+    EXPECT_EQ(s["kind"], "selector") << c.id;
+  }
+  EXPECT_EQ(list[0]["note"], "kept");
+  EXPECT_EQ(list[1]["shownNode"]["server"], "n3.example");
+
+  // Every node as the group: only a strategy over every node matches. The default pool counts the
+  // stored nodes it names, and names its pick among them.
+  set_setting("strategyGroup", "all");
+  set_setting("selectedNodeId", "gone");
+  EXPECT_TRUE(st().ruleset_store->upsert_preset(OutboundPresetEntry{"pool", "Pool", "select", {"n3", "gone", "n2"}, "n2", {}, false, "t", {}}).ok());
+  set_setting("defaultPresetId", "pool");
+  const Json again = ok("get_strategy_summaries");
+  EXPECT_EQ(again["strategies"][0]["groupMatch"], true);
+  EXPECT_EQ(again["strategies"][1]["groupMatch"], false);
+  EXPECT_EQ(again["node"]["id"], "n1") << "a selected node that is gone: the first node";
+  const Json& pool = again["defaultPool"];
+  EXPECT_EQ(pool["id"], "pool");
+  EXPECT_EQ(pool["name"], "Pool");
+  EXPECT_EQ(pool["mode"], "select");
+  EXPECT_EQ(pool["selectedNodeId"], "n2");
+  EXPECT_EQ(pool["nodeCount"], 2);
+  EXPECT_EQ(pool["node"]["name"], "日本 02");
+  // A pool without a pick names the settings' node where it holds it.
+  EXPECT_TRUE(st().ruleset_store->upsert_preset(OutboundPresetEntry{"pool", "Pool", "select", {"n3", "n2"}, {}, {}, false, "t", {}}).ok());
+  set_setting("selectedNodeId", "n3");
+  const Json unpicked = ok("get_strategy_summaries")["defaultPool"];
+  EXPECT_FALSE(unpicked.contains("selectedNodeId") && unpicked["selectedNodeId"].is_string());
+  EXPECT_EQ(unpicked["node"]["id"], "n3");
+}
+
 TEST_F(StrategyCommandsTest, UpdateStampsNewStrategiesAndMergesStoredOnes) {
   const std::string id = put(strategy("", "New"));
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))

@@ -181,11 +181,11 @@ export function toNodeRows(reply: NodeRowsAnswer): NodeRows {
 }
 
 // Reads that several screens make as they start: calls made while one is under way share its answer.
-const SHARED_READS = new Set(["get_settings", "get_state", "get_rules_overview", "get_subscription_summary", "get_node_rows", "get_strategies_view"]);
+const SHARED_READS = new Set(["get_settings", "get_state", "get_rules_overview", "get_subscription_summary", "get_node_rows", "get_strategies_view", "get_strategy_summaries"]);
 // Of those, the ones that change only through the page's own commands (or a connection event): their
 // answer is kept and shared between screens for a while, so moving between screens does not fetch
 // 25,000 node rows and the settings again each time. Any command that is not a read drops them.
-const KEPT_READS = new Set(["get_settings", "get_rules_overview", "get_subscription_summary", "get_node_rows", "get_strategies_view"]);
+const KEPT_READS = new Set(["get_settings", "get_rules_overview", "get_subscription_summary", "get_node_rows", "get_strategies_view", "get_strategy_summaries"]);
 export const KEPT_READ_MS = 30_000;
 // Commands that only read, though not named get_: they leave the kept answers alone.
 const PLAIN_READS = new Set(["resolve_node_ip", "secrets_available", "list_templates", "is_port_available", "core_daemon_status", "simulate_match"]);
@@ -370,6 +370,11 @@ function build(direct: Direct, now: () => number = Date.now) {
     async getStrategies() {
       const [reply, nodes, settings] = await three(invoke("get_strategies_view"));
       return toStrategiesView(reply, nodes, settings);
+    },
+    /** What the exit list shows first: the state and settings, and each strategy counted without its members. */
+    async getExitSummary() {
+      const [state, summary, settings] = await Promise.all([invoke("get_state"), invoke("get_strategy_summaries"), invoke("get_settings")]);
+      return { state: toStateSnapshot(state, { nodes: [] }, settings), summary };
     },
     async updateStrategy(strategy: StoredStrategy) {
       // The command takes any value and reads it as a strategy record itself.

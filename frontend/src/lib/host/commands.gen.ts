@@ -531,6 +531,15 @@ export interface DedupeRow {
   reason: string;
 }
 
+export interface DefaultPool {
+  id: string;
+  name: string;
+  mode: string;
+  selectedNodeId?: string | null;
+  nodeCount: number;
+  node?: ExitNode | null;
+}
+
 export interface DefaultPresetApplied {
   ok: boolean;
   warning: string | null;
@@ -647,6 +656,23 @@ export interface EngineSnapshot {
 export interface ExitAgg {
   latencies: number[];
   ups: number;
+}
+
+export interface ExitNode {
+  id: string;
+  name: string;
+  type: string;
+  server: string;
+  port: number;
+  region?: string | null;
+  reality?: boolean | null;
+}
+
+export interface ExitsSummary {
+  strategies: StrategySummary[];
+  nodeCount: number;
+  node?: ExitNode | null;
+  defaultPool?: DefaultPool | null;
 }
 
 export interface ExportNodesInput {
@@ -1622,6 +1648,35 @@ export interface StrategyReplyItem {
   memberNodeIds?: string[] | null;
 }
 
+export interface StrategySummary {
+  id?: string;
+  name: string;
+  kind: string;
+  selectedMemberId?: string | null;
+  classifierType?: string | null;
+  classifierRef?: string | null;
+  classifiers?: Classifier[] | null;
+  behavior?: string | null;
+  target?: string | null;
+  routeOptions?: JsonValue | null;
+  enabled?: boolean | null;
+  priority?: number | null;
+  note?: string | null;
+  sourceTemplateId?: string | null;
+  sourceSubscriptionId?: string | null;
+  sourceSubscriptionName?: string | null;
+  tag?: string | null;
+  needsConfirmation?: boolean | null;
+  targetStrategyId?: string | null;
+  createdAt?: string;
+  updatedAt?: string;
+  memberCount: number;
+  nodeCount: number;
+  groupKind: string | null;
+  shownNode?: ExitNode | null;
+  groupMatch: boolean;
+}
+
 export interface SubSource {
   id: string;
   name: string;
@@ -2067,6 +2122,7 @@ export interface CommandArgs {
   get_strategies: Record<string, never>;
   get_strategies_view: Record<string, never>;
   get_strategy_engine_snapshot: Record<string, never>;
+  get_strategy_summaries: Record<string, never>;
   get_subscription_sources: Record<string, never>;
   get_subscription_summary: Record<string, never>;
   get_subscriptions: Record<string, never>;
@@ -2267,6 +2323,7 @@ export interface CommandAnswers {
   get_strategies: StrategiesReply;
   get_strategies_view: StrategiesReply;
   get_strategy_engine_snapshot: EngineSnapshot;
+  get_strategy_summaries: ExitsSummary;
   get_subscription_sources: SourceList;
   get_subscription_summary: SubscriptionSummary;
   get_subscriptions: SubscriptionList;

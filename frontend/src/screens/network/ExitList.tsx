@@ -11,6 +11,7 @@ export function ExitList({
   shownOf,
   onPick,
   onRefresh,
+  loading = false,
 }: {
   entries: ExitEntry[];
   net: NetState;
@@ -19,19 +20,23 @@ export function ExitList({
   shownOf: (e: ExitEntry) => NetNode | undefined;
   onPick: (key: string) => void;
   onRefresh: () => void;
+  /** The list is still being read: it says so rather than that there are no exits. */
+  loading?: boolean;
 }) {
   return (
     <Card className="min-w-0 flex-1" delay={80}>
       <CardHeader
         title="网络出口列表"
-        hint={`${entries.length} 个 · 含默认出口组`}
+        hint={loading ? "读取中…" : `${entries.length} 个 · 含默认出口组`}
         action={
           <button type="button" className="text-xs text-accent" onClick={onRefresh}>
             刷新
           </button>
         }
       />
-      {entries.length === 0 ? (
+      {entries.length === 0 && loading ? (
+        <p className="p-4 text-sm text-faint">正在读取网络出口…</p>
+      ) : entries.length === 0 ? (
         <p className="p-4 text-sm text-faint">还没有可用网络出口。请先到「订阅」导入节点。</p>
       ) : (
         <div className="p-2">

@@ -6,8 +6,8 @@ import { useHostQuery } from "../../lib/host/query";
 import { useKernelPicks } from "../../kit/kernel-picks";
 import { ExitDetail } from "./ExitDetail";
 import { ExitList } from "./ExitList";
+import { Card } from "../../kit/kit";
 import {
-  NET_PLACEHOLDER,
   currentNode,
   exitEntries,
   isCurrentExit,
@@ -15,6 +15,8 @@ import {
   modeInfo,
   saveDefaultPlan,
   shownNode,
+  summaryEntries,
+  summaryNetState,
   toNetState,
   type EditorState,
   type ExitEntry,
@@ -22,6 +24,7 @@ import {
 } from "./logic";
 import { readNetTests, type NetTests } from "../../kit/net-test";
 
+const SUMMARY_KEY = ["exit-summary", "network"];
 const STATE_KEY = ["state", "network"];
 const STRATEGIES_KEY = ["strategies", "network"];
 const PRESETS_KEY = ["outbound-presets", "network"];
@@ -29,36 +32,49 @@ const TESTS_KEY = ["node-tests", "network"];
 
 export function Exits() {
   const client = useQueryClient();
+  // The list comes from the summary (counts and the node each row names); the node rows, the strategies'
+  // members and the pools are read once an exit is opened.
+  const summaryQ = useHostQuery(SUMMARY_KEY, (api) => api.getExitSummary(), { staleTime: 0 });
+  const [selected, setSelected] = useState<string | undefined>();
+  const opened = selected !== undefined;
   const state = useHostQuery<NetState>(
     STATE_KEY,
     async (api) => {
       const s = await api.getState();
       return toNetState(s, { subscriptions: s.nodes }, s.settings);
     },
-    { staleTime: 0, placeholderData: NET_PLACEHOLDER },
+    { staleTime: 0, enabled: opened },
   );
-  const strategies = useHostQuery(STRATEGIES_KEY, (api) => api.getStrategies(), { staleTime: 0 });
-  const presetsQ = useHostQuery(PRESETS_KEY, (api) => api.getOutboundPresets(), { staleTime: 60_000 });
+  const strategies = useHostQuery(STRATEGIES_KEY, (api) => api.getStrategies(), { staleTime: 0, enabled: opened });
+  const presetsQ = useHostQuery(PRESETS_KEY, (api) => api.getOutboundPresets(), { staleTime: 60_000, enabled: opened });
   const testsQ = useHostQuery(TESTS_KEY, (api) => api.getNetTestCache(), { staleTime: 60_000 });
   const picks = useKernelPicks();
-  const [selected, setSelected] = useState<string | undefined>();
   const [msg, setMsg] = useState("");
   const busyRef = useRef(false);
   // A host without node tests says so once; the button then stays off instead of failing again.
   const [noTests, setNoTests] = useState(false);
   const [busy, setBusy] = useState(false);
 
-  const net = state.data ?? NET_PLACEHOLDER;
+  const summary = summaryQ.data?.summary;
+  const listNet = useMemo(() => summaryNetState(summaryQ.data?.state, summary, summaryQ.data?.state.settings), [summaryQ.data, summary]);
+  const listed = useMemo(() => summaryEntries(listNet, summary), [listNet, summary]);
+  const summaries = present(summary?.strategies);
+
+  // The opened exit in whole, once its answers are in.
+  const whole = state.data && strategies.data && presetsQ.data;
+  const net = state.data ?? listNet;
   const presets = present(presetsQ.data?.presets);
   const list = present(strategies.data?.strategies);
   const tests = useMemo((): NetTests => readNetTests(testsQ.data?.tests), [testsQ.data]);
-  const entries = exitEntries(net, list, presets);
+  const entries = whole ? exitEntries(net, list, presets) : [];
   // The default entry keeps its place in the selection when the default it stands for changes.
   const keyOf = (e: ExitEntry) => (e.isDefault ? "\u0000default" : e.id);
   const entry = entries.find((e) => keyOf(e) === selected);
+  const reading = opened && !whole && listed.some((e) => keyOf(e) === selected);
 
   const refresh = () =>
     Promise.all([
+      client.refetchQueries({ queryKey: SUMMARY_KEY }),
       client.refetchQueries({ queryKey: STATE_KEY }),
       client.refetchQueries({ queryKey: STRATEGIES_KEY }),
       client.refetchQueries({ queryKey: PRESETS_KEY }),
@@ -111,14 +127,29 @@ export function Exits() {
   };
 
   const shownEntry = entry ? nodeOf(entry) : undefined;
+  const panel = !!entry || reading;
   return (
-    <div className={`flex flex-col md:flex-row ${entry ? "gap-3" : ""}`}>
-      <ExitList entries={entries} net={net} selectedKey={selected} keyOf={keyOf} shownOf={nodeOf} onPick={setSelected} onRefresh={() => void refresh()} />
+    <div className={`flex flex-col md:flex-row ${panel ? "gap-3" : ""}`}>
+      <ExitList
+        entries={listed}
+        net={listNet}
+        selectedKey={selected}
+        keyOf={keyOf}
+        shownOf={(e) => shownNode(e, listNet, picks, summaries)}
+        onPick={setSelected}
+        onRefresh={() => void refresh()}
+        loading={summaryQ.isPending}
+      />
       <div
-        className={`transition-all ${entry ? "md:w-2/5" : "pointer-events-none w-0 opacity-0 md:w-0"}`}
-        aria-hidden={!entry}
+        className={`transition-all ${panel ? "md:w-2/5" : "pointer-events-none w-0 opacity-0 md:w-0"}`}
+        aria-hidden={!panel}
         data-testid="exit-panel"
       >
+        {reading && (
+          <Card className="p-4 text-xs text-faint" delay={0}>
+            正在读取网络出口详情…
+          </Card>
+        )}
         {entry && (
           <ExitDetail
             entry={entry}

@@ -15,9 +15,16 @@ import {
   presetMode,
   saveDefaultPlan,
   shownNode,
+  summaryEntries,
+  summaryNetState,
   toNetState,
   type EditorState,
+  type ExitEntry,
+  type ExitStrategy,
+  type NetState,
+  type Pool,
 } from "./logic";
+import type { ExitsSummary } from "../../lib/host/commands.gen";
 
 const nodes = ["a", "b", "c"].map((id) => ({ id, name: id.toUpperCase(), type: "vless", server: `${id}.x`, port: 1 }));
 const net = (settings: object = {}) => toNetState({ activeGroups: ["tagged"] }, { subscriptions: nodes }, settings);
@@ -111,6 +118,62 @@ describe("exit list", () => {
     [{}, undefined],
   ])("member score of %j is %s", (t, s) => {
     expect(memberScore(t)).toBe(s);
+  });
+});
+
+describe("the exit list from the summary", () => {
+  // The summary as the host answers it for these strategies, settings and pools.
+  const summaryOf = (strategies: ExitStrategy[], settings: Record<string, unknown>, pools: Pool[]): ExitsSummary => {
+    const group = settings.strategyGroup === "all" ? nodes.map((n) => n.id) : Array.isArray(settings.strategyGroup) ? (settings.strategyGroup as string[]) : [];
+    const pool = pools.find((p) => p.id === settings.defaultPresetId);
+    const inPool = pool ? nodes.filter((n) => pool.nodeIds.includes(n.id)) : [];
+    const pick = pool?.selectedNodeId ?? settings.selectedNodeId;
+    return {
+      strategies: strategies.map(({ nodes: ns = [], ...s }) => ({
+        ...s,
+        memberCount: ns.length,
+        nodeCount: ns.length,
+        groupKind: null,
+        shownNode: s.selectedMemberId ? ns.find((n) => n.id === s.selectedMemberId) : ns[0],
+        groupMatch: group.length > 0 && ns.length === group.length && ns.every((n) => group.includes(n.id)),
+      })) as ExitsSummary["strategies"],
+      nodeCount: nodes.length,
+      node: nodes.find((n) => n.id === settings.selectedNodeId) ?? nodes[0],
+      defaultPool: pool && { ...pool, nodeCount: inPool.length, node: inPool.find((n) => n.id === pick) },
+    };
+  };
+  // What a row shows.
+  const rows = (entries: ExitEntry[], s: NetState, strategies: ExitStrategy[]) =>
+    entries.map((e) => [e.name, e.kind, e.nodeCount, shownNode(e, s, {}, strategies)?.name, isCurrentExit(e, s)]);
+  const strategies: ExitStrategy[] = [
+    { id: "ab", name: "AB", kind: "urltest", priority: 2, nodes: [nodes[0], nodes[1]], nodeCount: 2 },
+    { id: "picked", name: "Picked", kind: "selector", nodes: [nodes[1], nodes[2]], nodeCount: 2, selectedMemberId: "c" },
+    { id: "stale", name: "Stale", kind: "selector", nodes: [nodes[0]], nodeCount: 1, selectedMemberId: "b" },
+    { id: "none", name: "None", kind: "selector", nodes: [], nodeCount: 0 },
+  ];
+  const pools: Pool[] = [
+    { id: "p", name: "池", mode: "select", nodeIds: ["c", "a", "gone"], selectedNodeId: "a" },
+    { id: "q", name: "无选", mode: "smart", nodeIds: ["b", "c"] },
+  ];
+  it.each([
+    ["every node, automatic", {}],
+    ["a selector default with its node", { strategyGroup: "all", strategyMode: "selector", selectedNodeId: "b" }],
+    ["a group that equals a strategy's nodes", { strategyGroup: ["b", "a"], strategyMode: "urltest" }],
+    ["the current strategy by id", { currentStrategyId: "picked", strategyGroup: ["b", "c"], strategyMode: "selector" }],
+    ["a pool with its pick", { defaultPresetId: "p", selectedNodeId: "b" }],
+    ["a pool without one, the settings' node in it", { defaultPresetId: "q", selectedNodeId: "c" }],
+    ["a pool that is gone", { defaultPresetId: "gone", strategyMode: "smart", selectedNodeId: "a" }],
+    ["direct", { defaultPresetId: "__direct__", selectedNodeId: "a" }],
+  ])("shows what the whole answers show: %s", (_, settings: Record<string, unknown>) => {
+    const whole = net(settings);
+    const summary = summaryOf(strategies, settings, pools);
+    const light = summaryNetState({ activeGroups: ["tagged"] }, summary, settings);
+    expect(rows(summaryEntries(light, summary), light, summary.strategies)).toEqual(rows(exitEntries(whole, strategies, pools), whole, strategies));
+  });
+
+  it("lists nothing before there are nodes", () => {
+    const summary = { strategies: [], nodeCount: 0 };
+    expect(summaryEntries(summaryNetState({}, summary, {}), summary)).toEqual([]);
   });
 });
 

@@ -1,6 +1,6 @@
 // The network screen's exit list and default exit, derived from the host's state, strategies and pools.
 
-import type { ConnectionRow, OutboundPresetEntry, StrategyMember, UpsertPresetInput } from "../../lib/host/commands.gen";
+import type { ConnectionRow, ExitsSummary, OutboundPresetEntry, StrategyMember, UpsertPresetInput } from "../../lib/host/commands.gen";
 import type { HostSettings, NodeRow, StateSnapshot, StoredStrategy, StrategyView } from "../../lib/host/api";
 import type { NetTest } from "../../kit/net-test";
 import { pickText } from "../../kit/kernel-picks";
@@ -85,8 +85,6 @@ export interface NetState {
   currentStrategyId?: string;
 }
 
-export const NET_PLACEHOLDER: NetState = { settings: {}, nodes: [], node: undefined, activeGroups: [], group: undefined };
-
 /** The settings' node group: its ids, or every node when it names them all ("all"). */
 export function settingsGroup(settings: Partial<HostSettings> | undefined, nodes: NetNode[]): { mode: string; nodeIds: string[] } | undefined {
   const group = settings?.strategyGroup;
@@ -126,6 +124,10 @@ export interface ExitEntry {
   selectedMemberId?: string;
   isDefault: boolean;
   strategy?: ExitStrategy;
+  /** The host's word on whether it resolves to exactly the settings' node group (a summary carries no members). */
+  groupMatch?: boolean;
+  /** From the summary: nodes holds at most the node its row names; the detail needs the whole entry. */
+  partial?: boolean;
 }
 
 export function defaultEntry(net: NetState, presets: Pool[]): ExitEntry {
@@ -145,10 +147,14 @@ export function defaultEntry(net: NetState, presets: Pool[]): ExitEntry {
   };
 }
 
-export function exitEntries(net: NetState, strategies: ExitStrategy[], presets: Pool[]): ExitEntry[] {
-  const list = strategies
+// Strategies with members, the higher priority first, then by name.
+const listed = <S extends Pick<ExitStrategy, "nodeCount" | "priority" | "name">>(strategies: S[]) =>
+  strategies
     .filter((s) => (s.nodeCount ?? 0) > 0)
-    .sort((a, b) => (b.priority ?? 0) - (a.priority ?? 0) || String(a.name ?? "").localeCompare(String(b.name ?? ""), "zh-CN"))
+    .sort((a, b) => (b.priority ?? 0) - (a.priority ?? 0) || String(a.name ?? "").localeCompare(String(b.name ?? ""), "zh-CN"));
+
+export function exitEntries(net: NetState, strategies: ExitStrategy[], presets: Pool[]): ExitEntry[] {
+  const list = listed(strategies)
     .map(
       (s): ExitEntry => ({
         id: String(s.id),
@@ -167,12 +173,65 @@ export function exitEntries(net: NetState, strategies: ExitStrategy[], presets: 
   return list;
 }
 
+/** The state the exit list reads, from the summary: no node rows, the selected (or first) node and the count. */
+export function summaryNetState(state: Partial<Pick<StateSnapshot, "activeGroups">> | undefined, summary: Partial<ExitsSummary> | undefined, settings: Partial<HostSettings> | undefined): NetState {
+  const net = toNetState(state, { subscriptions: [] }, settings);
+  const count = typeof summary?.nodeCount === "number" ? summary.nodeCount : 0;
+  const mode = typeof settings?.strategyMode === "string" ? settings.strategyMode : "urltest";
+  // Every node as the group: the ids stay unread, the summary says which strategy resolves to them.
+  const group = settings?.strategyGroup === "all" ? (count > 0 ? { mode, nodeIds: [] } : undefined) : net.group;
+  return { ...net, node: summary?.node ?? undefined, group };
+}
+
+/**
+ * The exit list from the summary: the same entries, figures and order as exitEntries over the whole
+ * answers, each holding only the node its row names.
+ */
+export function summaryEntries(net: NetState, summary: Partial<ExitsSummary> | undefined): ExitEntry[] {
+  const list = listed(arr(summary?.strategies)).map(
+    ({ shownNode, groupMatch, memberCount: _members, ...s }): ExitEntry => ({
+      id: String(s.id),
+      name: String(s.name ?? s.id),
+      kind: String(s.kind ?? ""),
+      groupKind: s.groupKind ?? undefined,
+      nodes: shownNode ? [shownNode] : [],
+      nodeCount: s.nodeCount ?? 0,
+      members: [],
+      selectedMemberId: s.selectedMemberId ?? undefined,
+      isDefault: false,
+      strategy: s,
+      groupMatch: groupMatch === true,
+      partial: true,
+    }),
+  );
+  const count = typeof summary?.nodeCount === "number" ? summary.nodeCount : 0;
+  if (count > 0) {
+    const id = net.settings.defaultPresetId;
+    const pool = id && !SPECIAL_IDS.includes(id) && summary?.defaultPool?.id === id ? summary.defaultPool : undefined;
+    const special = id === "__direct__" || id === "__block__";
+    const shown = special ? undefined : pool ? pool.node : summary?.node;
+    list.push({
+      id: id ?? "__default__",
+      name: id === "__direct__" ? "直连" : id === "__block__" ? "拦截" : pool ? String(pool.name) : "全部订阅",
+      kind: id === "__direct__" ? "direct" : id === "__block__" ? "block" : pool ? normalizeExitMode(pool.mode) : (net.group?.mode ?? "urltest"),
+      nodes: shown ? [shown] : [],
+      nodeCount: special ? 0 : pool ? pool.nodeCount : count,
+      members: [],
+      selectedMemberId: pool?.selectedNodeId ? String(pool.selectedNodeId) : special ? undefined : net.settings.selectedNodeId,
+      isDefault: true,
+      partial: true,
+    });
+  }
+  return list;
+}
+
 export function isCurrentExit(e: ExitEntry, net: NetState): boolean {
   if (e.isDefault) return true;
   if (net.currentStrategyId) return e.id === net.currentStrategyId;
   const ids = e.nodes.map((n) => n.id);
   const g = net.group?.nodeIds ?? [];
-  return ids.length === g.length && ids.every((id) => g.includes(id)) && normalizeExitMode(e.kind) === normalizeExitMode(net.group?.mode ?? "");
+  const same = e.groupMatch ?? (ids.length === g.length && ids.every((id) => g.includes(id)));
+  return same && normalizeExitMode(e.kind) === normalizeExitMode(net.group?.mode ?? "");
 }
 
 export function isLoaded(e: ExitEntry, net: NetState): boolean {
@@ -183,7 +242,7 @@ export function isLoaded(e: ExitEntry, net: NetState): boolean {
 
 export function currentNode(e: ExitEntry, net: NetState): NetNode | undefined {
   if (e.selectedMemberId) return e.nodes.find((n) => n.id === e.selectedMemberId);
-  if (e.isDefault) return e.nodes.length > 0 && (e.kind === "selector" || e.kind === "smart") ? net.node : undefined;
+  if (e.isDefault) return e.nodeCount > 0 && (e.kind === "selector" || e.kind === "smart") ? net.node : undefined;
   return e.nodes[0];
 }
 

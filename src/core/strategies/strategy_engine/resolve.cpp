@@ -1,5 +1,7 @@
 #include "core/strategies/strategy_engine/resolve.hpp"
 
+#include <unordered_set>
+
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "core/rulesets/ruleset_store/rule_set_entry.hpp"
 #include "core/strategies/strategy_store/strategy.hpp"
@@ -37,11 +39,13 @@ PresetsByName presets_by_name(const std::vector<OutboundPresetEntry>& presets) {
 
 namespace {
 
+// A node is seen once: by its place in the list, as the index maps each id to one place (comparing the
+// ids themselves cost most of resolving a strategy over 25,000 nodes).
 struct Collector {
   std::vector<const ProxyNode*> out;
-  std::set<std::string> seen;
+  std::unordered_set<const ProxyNode*> seen;
   void add(const ProxyNode* n) {
-    if (seen.insert(n->id).second) out.push_back(n);
+    if (seen.insert(n).second) out.push_back(n);
   }
 };
 
@@ -52,6 +56,7 @@ std::vector<const ProxyNode*> resolve_members(const Strategy& strategy, const St
                                               std::set<std::string>& visited) {
   if (!visited.insert(strategy.id).second) return {};
   Collector c;
+  c.seen.reserve(strategy.members.size());
   for (const auto& m : strategy.members) {
     if (m.type == "exit") {
       if (auto it = nodes.find(m.ref); it != nodes.end()) c.add(it->second);
