@@ -397,8 +397,6 @@ Batch::~Batch() {
   open_.reset();
 }
 
-bool Batch::holds_back(const fs::path& path) const { return Internals::open_for(this, path) != nullptr; }
-
 std::optional<std::string> Batch::staged_text(const fs::path& path) const {
   Open* open = Internals::open_for(this, path);
   if (!open) return std::nullopt;

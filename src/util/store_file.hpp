@@ -181,8 +181,6 @@ class Batch {
   // Whether commit() put the journal in place: the change then stands (what it could not put in place
   // now, the next start does), also when commit() gave an error.
   bool journalled() const { return journalled_; }
-  // Whether a write of path handed this change waits for its commit.
-  bool holds_back(const std::filesystem::path& path) const;
   // The text the change has written for path so far, when it has: for a store that must read its
   // file again in the middle of the change.
   std::optional<std::string> staged_text(const std::filesystem::path& path) const;
@@ -192,7 +190,6 @@ class Batch {
   struct Internals;  // store_file.cpp's own
 
  private:
-
   std::filesystem::path folder_;
   Batch* outer_ = nullptr;
   std::unique_ptr<Open> open_;  // a change of its own: its staged files and after-work until its commit or end

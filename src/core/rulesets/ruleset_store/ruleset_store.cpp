@@ -160,10 +160,10 @@ void RuleSetStore::load(const std::string* from) {
   if (data_dir_.empty()) return;
   bool salvaged = false;
   std::optional<ruleset_store::PersistData> loaded;
-  if (from) {
-    // A change's own text of the file, written by this store a moment ago.
+  // A change's own text of the file, written by this store a moment ago.
+  if (from)
     if (auto read = ruleset_store::read_persist_text(*from); read.ok()) loaded = std::move(read).value();
-  } else {
+  if (!loaded) {
     loaded = util::store_file::load_salvaging<ruleset_store::PersistData>(
         data_dir_ / "rulesets.json", ruleset_store::read_persist_text,
         [&salvaged](std::string_view text) {

@@ -29,10 +29,10 @@ void SubSourceStore::load(const std::string* from) {
   if (file_.empty()) return;
   bool salvaged = false;
   std::optional<SourceMap> parsed;
-  if (from) {
-    // A change's own text of the file, written by this store a moment ago.
+  // A change's own text of the file, written by this store a moment ago.
+  if (from)
     if (auto read = util::rec::read_text<SourceMap>(*from); read.ok()) parsed = std::move(read).value();
-  } else {
+  if (!parsed) {
     parsed = util::store_file::load_salvaging<SourceMap>(
         file_, [](std::string_view text) { return util::rec::read_text<SourceMap>(text); },
         [&salvaged](std::string_view text) {
