@@ -936,10 +936,10 @@ void seed_everything(Program& p) {
 }
 
 // Each kind of place that opens a change across stores, killed at every write step: the next start
-// finds every store as it was or as the change leaves it, never a mix.
-TEST(DataSafety, EveryKindOfChangeAcrossStoresIsAllOrNothingWhereverItIsKilled) {
+// finds every store as it was or as the change leaves it, never a mix. The deletes that reach past
+// their own store first.
+TEST(DataSafety, EveryKindOfDeleteAcrossStoresIsAllOrNothingWhereverItIsKilled) {
   const RoutingScenario scenarios[] = {
-      // The deletes that reach past their own store.
       {"delete_rule_set",
        [](Program& p) {
          add_template(p, "tpl_a", "A", "ads");
@@ -967,7 +967,14 @@ TEST(DataSafety, EveryKindOfChangeAcrossStoresIsAllOrNothingWhereverItIsKilled) 
        change_state},
       {"delete_import_record", seed_everything, [](Program& p) { p.call("delete_import_record", {{"id", "sub_feed"}}); },
        nullptr, change_state},
-      // Edits that carry their names along.
+  };
+  for (const auto& sc : scenarios) EXPECT_GT(routing_kill_trials(sc), 2) << sc.name << ": the trials reached the writes";
+}
+
+// The same for edits that carry their names along, imports, and a template stored and applied in
+// one change that holds the application's own.
+TEST(DataSafety, EveryKindOfEditAndImportAcrossStoresIsAllOrNothingWhereverItIsKilled) {
+  const RoutingScenario scenarios[] = {
       {"rename_strategy", seed_everything,
        [](Program& p) {
          p.call("update_strategy",
@@ -992,10 +999,20 @@ TEST(DataSafety, EveryKindOfChangeAcrossStoresIsAllOrNothingWhereverItIsKilled) 
        },
        [](Program& p) { p.call("dedupe_nodes", {{"input", {{"method", "仅指纹"}, {"apply", true}}}}); }, nullptr,
        change_state},
-      // Imports, and a template stored and applied in one change that holds the application's own.
       {"parse_subscription_text", seed_everything,
        [](Program& p) {
          p.call("parse_subscription_text", {{"text", kProviderWithRouting}, {"source", "Pasted"}, {"importStrategy", true}});
+       },
+       nullptr, change_state},
+      {"update_source", seed_everything,
+       [](Program& p) {
+         (void)subscription_import::apply_source_update(p.st(), kProviderWithRouting, "Feed", "sub_feed", std::nullopt);
+       },
+       nullptr, change_state},
+      {"import_url", seed_everything,
+       [](Program& p) {
+         (void)subscription_import::apply_url_import(p.st(), kProviderWithRouting, "https://provider.example/new?token=t0ken",
+                                                     "New", std::nullopt, true);
        },
        nullptr, change_state},
       {"store_and_apply_template", seed_everything,
