@@ -31,7 +31,7 @@ class IdListStore {
   // file gives an empty list; one that cannot be read or parsed is moved aside first. When the whole
   // does not read, the records that read_one still takes are kept (the file is copied aside whole)
   // and written back at once, so the next start reads a sound file.
-  // A changing operation whose save fails leaves the list as the file holds it, logs warn_prefix and
+  // A changing operation whose save fails leaves the list as it was before it, logs warn_prefix and
   // the error and answers it.
   IdListStore(std::filesystem::path path, std::string lock_name, ParseFn parse, ReadOneFn read_one, WriteFn write,
               std::string warn_prefix, util::Logger& log)
@@ -116,9 +116,10 @@ class IdListStore {
   }
 
   // One locked read-modify-write: `edit` changes the list and answers whether it did; a changed list
-  // is saved, and when the save fails the list is put back as the file still holds it, the failure
+  // is saved, and when the save fails the list is put back as it was before the edit, the failure
   // logged as warn_prefix and answered. Handed a change, the save is part of it: the list in memory
-  // is then ahead of the file until the change commits.
+  // is then ahead of the file until the change commits, and a refused save keeps what the change
+  // saved before.
   template <class Edit>
   util::Status change(Edit&& edit, util::store_file::Batch* batch = nullptr) {
     auto l = items_.lock();
