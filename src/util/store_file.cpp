@@ -162,10 +162,12 @@ ReadResult read(const fs::path& path) {
   return r;
 }
 
-Status write(const fs::path& path, std::string_view text, unsigned mode) {
+Status write(const fs::path& path, std::string_view text, unsigned mode) { return write(path, text, nullptr, mode); }
+
+Status write(const fs::path& path, std::string_view text, Batch* change, unsigned mode) {
   // A file the readers would refuse is never written: the one in place stays readable.
   if (find_too_deep(text)) return err(too_deep_message());
-  return write_bytes(path, text, mode);
+  return write_bytes(path, text, change, mode);
 }
 
 int write_fully(int fd, std::string_view bytes) {
@@ -312,24 +314,37 @@ struct Batch::Staged {
   int fd = -1;  // the flushed temporary, locked until it is put in place or removed
 };
 
-namespace {
-
-struct OpenBatch {
+struct Batch::Open {
   std::uint64_t id = 0;  // in held_files
-  fs::path folder;
-  std::vector<Batch::Staged> staged;
+  std::mutex m;          // a change may be handed to work on another thread
+  std::vector<Staged> staged;
   std::vector<std::function<void()>> after;  // run once the files are in place
 };
-thread_local std::optional<OpenBatch> open_batch;
 
-// Whether a write of path waits for the open batch's commit.
-bool batched(const fs::path& path) {
-  if (!open_batch) return false;
-  const fs::path rel = path.lexically_normal().lexically_relative(open_batch->folder.lexically_normal());
-  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return false;
-  const std::string first = rel.begin()->string();
-  return first != "runtime" && rel != "secrets.json" && rel != kBatchJournal;
-}
+struct Batch::Internals {
+  // A joined change's outer one, which holds what the change writes.
+  static const Batch& root(const Batch& b) {
+    const Batch* r = &b;
+    while (r->outer_) r = r->outer_;
+    return *r;
+  }
+  // The open change a write of path handed `change` waits for; none when the write lands at once.
+  static Open* open_for(const Batch* change, const fs::path& path) {
+    if (!change) return nullptr;
+    const Batch& r = root(*change);
+    if (!r.open_) return nullptr;
+    const fs::path rel = path.lexically_normal().lexically_relative(r.folder_.lexically_normal());
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return nullptr;
+    const std::string first = rel.begin()->string();
+    if (first == "runtime" || rel == "secrets.json" || rel == kBatchJournal) return nullptr;
+    return r.open_.get();
+  }
+  static Open* open_of(const Batch* change) { return change ? root(*change).open_.get() : nullptr; }
+};
+
+namespace {
+
+using Open = Batch::Open;
 
 void drop_staged(Batch::Staged& s) {
   if (s.fd < 0) return;
@@ -338,20 +353,21 @@ void drop_staged(Batch::Staged& s) {
   s.fd = -1;
 }
 
-// Keeps a flushed temporary for the open batch's commit; a file written twice in one change keeps
+// Keeps a flushed temporary for the change's commit; a file written twice in one change keeps
 // its last text. Refused (the temporary removed) when another change holds the file.
-Status stage(Batch::Staged s) {
-  if (Status st = claim(s.path, open_batch->id); !st) {
+Status stage(Open& open, Batch::Staged s) {
+  if (Status st = claim(s.path, open.id); !st) {
     drop_staged(s);
     return st;
   }
-  for (Batch::Staged& old : open_batch->staged)
+  std::lock_guard<std::mutex> g(open.m);
+  for (Batch::Staged& old : open.staged)
     if (old.path == s.path) {
       drop_staged(old);
       old = std::move(s);
       return Status::success();
     }
-  open_batch->staged.push_back(std::move(s));
+  open.staged.push_back(std::move(s));
   return Status::success();
 }
 
@@ -366,28 +382,48 @@ bool sync_folder_of(const fs::path& path) {
 
 }  // namespace
 
-Batch::Batch(const fs::path& folder) : folder_(folder) {
-  if (open_batch) {
-    joined_ = true;
-    return;
-  }
-  open_batch.emplace(OpenBatch{next_change.fetch_add(1), folder, {}, {}});
+Batch::Batch(const fs::path& folder) : Batch(folder, nullptr) {}
+
+Batch::Batch(const fs::path& folder, Batch* outer) : folder_(folder), outer_(outer) {
+  if (outer_) return;
+  open_ = std::make_unique<Open>();
+  open_->id = next_change.fetch_add(1);
 }
 
 Batch::~Batch() {
-  if (joined_ || done_ || !open_batch) return;
-  for (Staged& s : open_batch->staged) drop_staged(s);
-  release(open_batch->id);
-  open_batch.reset();
+  if (!open_) return;
+  for (Staged& s : open_->staged) drop_staged(s);
+  release(open_->id);
+  open_.reset();
+}
+
+std::optional<std::string> Batch::staged_text(const fs::path& path) const {
+  Open* open = Internals::open_for(this, path);
+  if (!open) return std::nullopt;
+  std::string temporary;
+  {
+    std::lock_guard<std::mutex> g(open->m);
+    for (const Staged& s : open->staged)
+      if (s.path == path) temporary = s.temporary;
+  }
+  if (temporary.empty()) return std::nullopt;
+  ReadResult r = read_bytes(temporary);
+  if (r.status != ReadStatus::ok) return std::nullopt;
+  return std::move(r.text);
 }
 
 Status Batch::commit() {
-  if (joined_ || done_ || !open_batch) return Status::success();
+  if (outer_ || done_ || !open_) return Status::success();
   done_ = true;
-  std::vector<Staged> staged = std::move(open_batch->staged);
-  std::vector<std::function<void()>> after = std::move(open_batch->after);
-  const std::uint64_t id = open_batch->id;
-  open_batch.reset();
+  std::vector<Staged> staged;
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard<std::mutex> g(open_->m);
+    staged = std::move(open_->staged);
+    after = std::move(open_->after);
+  }
+  const std::uint64_t id = open_->id;
+  open_.reset();
   auto run_after = [&after] {
     for (auto& f : after) f();
   };
@@ -462,40 +498,53 @@ std::size_t recover_batch(const fs::path& folder, Logger& log) {
 }
 
 Status write_bytes(const fs::path& path, std::string_view text, unsigned mode) {
+  return write_bytes(path, text, nullptr, mode);
+}
+
+Status write_bytes(const fs::path& path, std::string_view text, Batch* change, unsigned mode) {
   std::optional<std::string> refused;
-  if (batched(path)) {
+  if (Open* open = Batch::Internals::open_for(change, path)) {
     // Refused before anything is written when another change holds the file.
-    if (Status st = claim(path, open_batch->id); !st) return st;
+    if (Status st = claim(path, open->id); !st) return st;
     Batch::Staged s;
     s.path = path;
     if (Status st = prepare_steps(path, mode, [text](int fd) { return write_fully(fd, text); }, refused, s.fd,
                                   s.temporary);
         !st)
       return st;
-    return stage(std::move(s));
+    return stage(*open, std::move(s));
   }
   return write_steps(path, mode, [text](int fd) { return write_fully(fd, text); }, refused);
 }
 
 Status write_streamed(const fs::path& path, const std::function<Status(std::string& text, const Spill& spill)>& produce,
                       unsigned mode) {
+  return write_streamed(path, produce, nullptr, mode);
+}
+
+Status write_streamed(const fs::path& path, const std::function<Status(std::string& text, const Spill& spill)>& produce,
+                      Batch* change, unsigned mode) {
   std::optional<std::string> refused;
-  if (batched(path)) {
-    if (Status st = claim(path, open_batch->id); !st) return st;
+  if (Open* open = Batch::Internals::open_for(change, path)) {
+    if (Status st = claim(path, open->id); !st) return st;
     Batch::Staged s;
     s.path = path;
     if (Status st = prepare_steps(path, mode, streamed_body(produce, refused), refused, s.fd, s.temporary); !st)
       return st;
-    return stage(std::move(s));
+    return stage(*open, std::move(s));
   }
   return write_steps(path, mode, streamed_body(produce, refused), refused);
 }
 
-bool in_batch(const fs::path& path) { return batched(path); }
+bool in_batch(const Batch* change, const fs::path& path) { return Batch::Internals::open_for(change, path) != nullptr; }
 
-void after_commit(std::function<void()> work) {
-  if (open_batch) open_batch->after.push_back(std::move(work));
-  else work();
+void after_commit(Batch* change, std::function<void()> work) {
+  if (Open* open = Batch::Internals::open_of(change)) {
+    std::lock_guard<std::mutex> g(open->m);
+    open->after.push_back(std::move(work));
+    return;
+  }
+  work();
 }
 
 PendingWrite::PendingWrite(PendingWrite&& o) noexcept
@@ -515,14 +564,14 @@ Result<PendingWrite> PendingWrite::prepare(const fs::path& path, unsigned mode, 
   return w;
 }
 
-Status PendingWrite::commit() {
+Status PendingWrite::commit(Batch* change) {
   if (fd_ < 0) return err("nothing to put in place");
-  if (batched(path_)) {
+  if (Open* open = Batch::Internals::open_for(change, path_)) {
     Batch::Staged s;
     s.path = path_;
     s.temporary = temporary_;
     s.fd = std::exchange(fd_, -1);
-    return stage(std::move(s));
+    return stage(*open, std::move(s));
   }
   return commit_steps(path_, std::exchange(fd_, -1), temporary_, 0);
 }

@@ -4,6 +4,7 @@
 // aside before anything can overwrite it.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,17 +34,23 @@ ReadResult read_bytes(const std::filesystem::path& path);
 // Owner-only: store files may hold references to secrets, and the node list is the user's own.
 inline constexpr unsigned kPrivateMode = 0600;
 
+class Batch;
+
 // Creates missing parent folders (0700), writes a unique "<name>.tmp-XXXXXX" beside path with `mode`
 // from its creation, flushes it, renames it over path and flushes the folder. On any failure the
 // temporary is removed and path is left as it was. Errors are the bare system text; a JSON text
 // nested deeper than the readers take is refused.
 Status write(const std::filesystem::path& path, std::string_view text, unsigned mode = kPrivateMode);
+// The same as part of `change` when one is given (see Batch): the file waits for its commit.
+Status write(const std::filesystem::path& path, std::string_view text, Batch* change, unsigned mode = kPrivateMode);
 // Makes dir and its missing parents owner-only (0700), and takes group and other access away from
 // dir itself when an earlier run made it more open: the folders beside the stores (the kernel's
 // files, rule sets) hold secrets too.
 Status make_private_folder(const std::filesystem::path& dir);
 // The same for bytes that are not JSON (compiled rule sets): no nesting check.
 Status write_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode = kPrivateMode);
+Status write_bytes(const std::filesystem::path& path, std::string_view bytes, Batch* change,
+                   unsigned mode = kPrivateMode);
 // The same for a text made in pieces, so a long one never sits whole in memory: produce appends to
 // the text it is given and calls spill(text) now and then, which writes what the text holds and
 // empties it; what is left when produce returns is written after it. A failing produce fails the
@@ -52,15 +59,19 @@ using Spill = std::function<void(std::string& text)>;
 Status write_streamed(const std::filesystem::path& path,
                       const std::function<Status(std::string& text, const Spill& spill)>& produce,
                       unsigned mode = kPrivateMode);
+Status write_streamed(const std::filesystem::path& path,
+                      const std::function<Status(std::string& text, const Spill& spill)>& produce, Batch* change,
+                      unsigned mode = kPrivateMode);
 // The same in two steps, for a file that may only take its place once something else has been
 // written: prepare_streamed writes and flushes the temporary, commit() renames it over path and
-// flushes the folder. A write dropped without a commit removes its temporary and leaves path as it was.
+// flushes the folder (or, handed a change, leaves it to the change's commit). A write dropped without a
+// commit removes its temporary and leaves path as it was.
 class PendingWrite {
  public:
   PendingWrite(PendingWrite&& o) noexcept;
   PendingWrite& operator=(PendingWrite&&) = delete;
   ~PendingWrite();
-  Status commit();
+  Status commit(Batch* change = nullptr);
 
  private:
   PendingWrite() = default;
@@ -146,20 +157,23 @@ std::optional<T> load(const std::filesystem::path& path, Parse&& parse, Logger& 
                            [](std::string_view) -> Result<Salvaged<T>> { return err("whole file only"); }, log);
 }
 
-// A change across store files, all or nothing. While a Batch is open on a thread, that thread's
-// writes of files under `folder` (write, write_bytes, write_streamed and PendingWrite::commit; except the credential file and the kernel's
-// runtime folder, whose writes must land when made) write and flush their temporary but do not put
-// it in place. commit() writes the list of them to the journal "<folder>/pending-change.json", puts
-// each in place and removes the journal; a Batch closed without commit removes its temporaries. A
-// kill before the journal is in place leaves every file as it was (the temporaries are swept as
-// stale); after, recover_batch() at the next start puts the rest in place. Reads see the files as
-// they were until the commit. A Batch opened inside another joins it. A file a change holds (has
-// written) is held until its commit or end: a write of it from outside the change, on another
-// thread or in another change, is refused with an error saying so, so the change's commit never
-// overwrites it and a dropped change never leaves it behind.
+// A change across store files, all or nothing. The writes handed an open Batch (write, write_bytes,
+// write_streamed and PendingWrite::commit given it) of files under its `folder` (except the
+// credential file and the kernel's runtime folder, whose writes must land when made) write and flush
+// their temporary but do not put it in place. commit() writes the list of them to the journal
+// "<folder>/pending-change.json", puts each in place and removes the journal; a Batch closed without
+// commit removes its temporaries. A kill before the journal is in place leaves every file as it was
+// (the temporaries are swept as stale); after, recover_batch() at the next start puts the rest in
+// place. Reads see the files as they were until the commit. A write joins a change only when it is
+// handed it, from whichever thread. A file a change holds (has written) is held until its commit or
+// end: a write of it not handed that change (none, or another one) is refused with an error saying
+// so, so the change's commit never overwrites it and a dropped change never leaves it behind.
 class Batch {
  public:
   explicit Batch(const std::filesystem::path& folder);
+  // For work done inside or outside a change: with an outer change this one joins it (its writes
+  // are the outer one's and its commit is left to the outer one's), else it is a change of its own.
+  Batch(const std::filesystem::path& folder, Batch* outer);
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   ~Batch();
@@ -167,22 +181,28 @@ class Batch {
   // Whether commit() put the journal in place: the change then stands (what it could not put in place
   // now, the next start does), also when commit() gave an error.
   bool journalled() const { return journalled_; }
+  // The text the change has written for path so far, when it has: for a store that must read its
+  // file again in the middle of the change.
+  std::optional<std::string> staged_text(const std::filesystem::path& path) const;
 
   struct Staged;
+  struct Open;
+  struct Internals;  // store_file.cpp's own
 
  private:
   std::filesystem::path folder_;
-  bool joined_ = false;
+  Batch* outer_ = nullptr;
+  std::unique_ptr<Open> open_;  // a change of its own: its staged files and after-work until its commit or end
   bool done_ = false;
   bool journalled_ = false;
 };
 inline constexpr const char* kBatchJournal = "pending-change.json";
-// Runs work once the open batch of this thread has put its files in place, or now when none is
-// open; dropped with a batch that never commits. For what may only go after the new files stand
-// (the credential entries the old files still name).
-void after_commit(std::function<void()> work);
-// Whether a write of path now waits for an open batch's commit.
-bool in_batch(const std::filesystem::path& path);
+// Runs work once change has put its files in place, or now when none is given; dropped with a
+// change that never commits. For what may only go after the new files stand (the credential
+// entries the old files still name).
+void after_commit(Batch* change, std::function<void()> work);
+// Whether a write of path handed change (none: never) waits for its commit.
+bool in_batch(const Batch* change, const std::filesystem::path& path);
 // Completes a change whose journal is in place in folder, before any store there is read. Gives the
 // number of files put in place.
 std::size_t recover_batch(const std::filesystem::path& folder, Logger& log);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -848,6 +849,181 @@ TEST(DataSafety, AFactoryResetAndATemplatePackageAreAllOrNothingWhereverTheyAreK
        nullptr, whole_state},
   };
   for (const auto& sc : scenarios) EXPECT_GT(routing_kill_trials(sc), 3) << sc.name << ": the trials reached the writes";
+}
+
+// Every store a change across stores may touch, by what the records stand for (ids drawn anew each
+// run are shown by the names of what they name).
+std::string change_state(Program& p) {
+  AppState& st = p.st();
+  std::map<std::string, std::string> node_names, strategy_names, preset_names;
+  for (const auto& n : st.node_store->list_nodes()) node_names[n.id] = n.name;
+  for (const auto& s : st.strategy_store->list()) strategy_names[s.id] = s.name;
+  for (const auto& e : st.ruleset_store->list_presets()) preset_names[e.id] = e.name;
+  auto name_of = [](const std::map<std::string, std::string>& names, const std::optional<std::string>& id) {
+    if (!id) return std::string("-");
+    auto it = names.find(*id);
+    return it == names.end() ? "?" + *id : it->second;
+  };
+  std::string out = "nodes";
+  for (const auto& n : st.node_store->list_nodes()) out += " " + n.name;
+  out += "; sources";
+  for (const auto& s : st.sub_source_store->list_sources()) out += " " + s.name;
+  out += "; strategies";
+  for (const auto& s : st.strategy_store->list()) {
+    out += " " + s.name + "[";
+    for (const auto& m : s.members)
+      out += m.type + ":" + (m.type == "exit" ? name_of(node_names, m.ref) : m.ref) + ",";
+    out += "]" + name_of(node_names, s.selectedMemberId);
+    if (s.classifiers) out += "+" + std::to_string(s.classifiers->size());
+  }
+  out += "; rules";
+  for (const auto& r : st.rule_store->list_rules()) out += " " + r.type + ":" + r.value + ">" + name_of(strategy_names, r.strategyId);
+  out += "; rule sets";
+  for (const auto& e : st.ruleset_store->list_rule_sets())
+    if (!e.builtin) out += " " + e.name;
+  out += "; presets";
+  for (const auto& e : st.ruleset_store->list_presets()) out += " " + e.name + "/" + std::to_string(e.nodeIds.size());
+  out += " default " + name_of(preset_names, st.ruleset_store->default_preset_id());
+  out += "; templates";
+  for (const auto& t : st.template_store->list()) out += " " + t.name + (t.active ? "*" : "");
+  const settings_store::Settings set = st.settings_store->typed();
+  out += "; settings strategy " + name_of(strategy_names, set.currentStrategyId) + " preset " +
+         name_of(preset_names, set.defaultPresetId) + " node " + name_of(node_names, set.selectedNodeId) + " mode " +
+         (set.strategyMode ? set.strategyMode->text : std::string("-")) + " dedupe " + set.dedupeMethod;
+  out += "; profile " + st.profile_store->active_id().value_or("-");
+  return out;
+}
+
+Strategy strategy_of(const std::string& id, const std::string& name, std::vector<StrategyMember> members) {
+  Strategy s;
+  s.id = id;
+  s.name = name;
+  s.kind = "selector";
+  s.members = std::move(members);
+  return s;
+}
+
+// Two nodes of the user's, a source with two nodes of its own, a strategy over one of each and one
+// naming it, a rule routed to the first and a preset over the source's nodes.
+void seed_everything(Program& p) {
+  p.ok("import_nodes", {{"nodes", node_list("own", 2)}});
+  p.ok("import_nodes", {{"nodes", node_list("src", 2)}});
+  SubSource src = source_named("Feed");
+  src.id = "sub_feed";
+  p.st().sub_source_store->upsert_source(src);
+  std::vector<ProxyNode> nodes = p.st().node_store->list_nodes();
+  for (ProxyNode& n : nodes)
+    if (n.id.starts_with("src")) n.importId = "sub_feed";
+  ASSERT_TRUE(p.st().node_store->replace_all_nodes(std::move(nodes)).ok());
+  ASSERT_TRUE(p.st().strategy_store->upsert(strategy_of("sg_a", "A", {{"exit", "own0"}, {"exit", "src0"}})).ok());
+  ASSERT_TRUE(p.st().strategy_store->upsert(strategy_of("sg_b", "B", {{"strategy", "A"}, {"special", "direct"}})).ok());
+  UserRule rule;
+  rule.id = "rule_a";
+  rule.type = "domain";
+  rule.value = "a.example";
+  rule.strategyId = "sg_a";
+  ASSERT_TRUE(p.st().rule_store->upsert_rule(rule).ok());
+  OutboundPresetEntry preset;
+  preset.id = "preset_feed";
+  preset.name = "Feed pool";
+  preset.mode = "urltest";
+  preset.nodeIds = {"src0", "src1"};
+  ASSERT_TRUE(p.st().ruleset_store->upsert_preset(preset).ok());
+  ASSERT_TRUE(p.st()
+                  .settings_store->update(settings_store::SettingsPatch().set(&settings_store::Settings::currentStrategyId,
+                                                                                std::string("sg_a")))
+                  .ok());
+}
+
+// Each kind of place that opens a change across stores, killed at every write step: the next start
+// finds every store as it was or as the change leaves it, never a mix. The deletes that reach past
+// their own store first.
+TEST(DataSafety, EveryKindOfDeleteAcrossStoresIsAllOrNothingWhereverItIsKilled) {
+  const RoutingScenario scenarios[] = {
+      {"delete_rule_set",
+       [](Program& p) {
+         add_template(p, "tpl_a", "A", "ads");
+         p.ok("activate_template", {{"input", {{"id", "tpl_a"}}}});
+       },
+       [](Program& p) {
+         for (const auto& e : p.st().ruleset_store->list_rule_sets())
+           if (e.name == "ads") p.call("delete_rule_set", {{"id", e.id}});
+       },
+       nullptr, change_state},
+      {"delete_strategy", seed_everything, [](Program& p) { p.call("delete_strategy", {{"id", "sg_a"}}); }, nullptr,
+       change_state},
+      {"delete_rule",
+       [](Program& p) {
+         seed_everything(p);
+         Strategy s = *p.st().strategy_store->get("sg_b");
+         s.classifiers = std::vector<Classifier>{{"user_rule", "rule_a"}};
+         ASSERT_TRUE(p.st().strategy_store->upsert(s).ok());
+       },
+       [](Program& p) { p.call("delete_rule", {{"id", "rule_a"}}); }, nullptr, change_state},
+      {"delete_node", seed_everything, [](Program& p) { p.call("delete_node", {{"id", "src0"}}); }, nullptr,
+       change_state},
+      {"delete_subscription_source", seed_everything,
+       [](Program& p) { p.call("delete_subscription_source", {{"id", "sub_feed"}, {"deleteNodes", true}}); }, nullptr,
+       change_state},
+      {"delete_import_record", seed_everything, [](Program& p) { p.call("delete_import_record", {{"id", "sub_feed"}}); },
+       nullptr, change_state},
+  };
+  for (const auto& sc : scenarios) EXPECT_GT(routing_kill_trials(sc), 2) << sc.name << ": the trials reached the writes";
+}
+
+// The same for edits that carry their names along, imports, and a template stored and applied in
+// one change that holds the application's own.
+TEST(DataSafety, EveryKindOfEditAndImportAcrossStoresIsAllOrNothingWhereverItIsKilled) {
+  const RoutingScenario scenarios[] = {
+      {"rename_strategy", seed_everything,
+       [](Program& p) {
+         p.call("update_strategy",
+                {{"strategy", util::rec::write(strategy_of("sg_a", "A2", {{"exit", "own0"}, {"exit", "src0"}}))}});
+       },
+       nullptr, change_state},
+      {"pick_a_member", seed_everything,
+       [](Program& p) { p.call("set_current_strategy", {{"id", "sg_a"}, {"memberId", "src0"}}); }, nullptr,
+       change_state},
+      {"apply_default_preset", seed_everything,
+       [](Program& p) { p.call("apply_default_preset", {{"id", "preset_feed"}}); }, nullptr, change_state},
+      {"apply_unlock_result", seed_everything,
+       [](Program& p) { p.call("apply_unlock_result", {{"input", {{"nodeIds", {"own0", "own1"}}, {"mode", "urltest"}}}}); },
+       nullptr, change_state},
+      {"dedupe_nodes",
+       [](Program& p) {
+         seed_everything(p);
+         Json twin = node_json("own0");
+         twin["id"] = "twin0";
+         twin["name"] = "twin of own0";
+         p.ok("import_nodes", {{"nodes", Json::array({twin})}});
+       },
+       [](Program& p) { p.call("dedupe_nodes", {{"input", {{"method", "仅指纹"}, {"apply", true}}}}); }, nullptr,
+       change_state},
+      {"parse_subscription_text", seed_everything,
+       [](Program& p) {
+         p.call("parse_subscription_text", {{"text", kProviderWithRouting}, {"source", "Pasted"}, {"importStrategy", true}});
+       },
+       nullptr, change_state},
+      {"update_source", seed_everything,
+       [](Program& p) {
+         (void)subscription_import::apply_source_update(p.st(), kProviderWithRouting, "Feed", "sub_feed", std::nullopt);
+       },
+       nullptr, change_state},
+      {"import_url", seed_everything,
+       [](Program& p) {
+         (void)subscription_import::apply_url_import(p.st(), kProviderWithRouting, "https://provider.example/new?token=t0ken",
+                                                     "New", std::nullopt, true);
+       },
+       nullptr, change_state},
+      {"store_and_apply_template", seed_everything,
+       [](Program& p) {
+         p.call("store_template", {{"input", {{"text", kProviderWithRouting}, {"name", "Stored"}, {"apply", true}}}});
+       },
+       nullptr, change_state},
+      {"switch_profile", seed_everything, [](Program& p) { p.call("switch_profile", {{"id", "recommended"}}); }, nullptr,
+       change_state},
+  };
+  for (const auto& sc : scenarios) EXPECT_GT(routing_kill_trials(sc), 2) << sc.name << ": the trials reached the writes";
 }
 
 TEST(DataSafety, TheDataFolderIsCreatedOwnerOnly) {

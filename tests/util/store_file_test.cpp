@@ -253,22 +253,24 @@ TEST(StoreFileBatch, FilesOfAChangeTakeTheirPlaceTogetherOrNotAtAll) {
   test::RecordingLogger log;
   {
     Batch change(d.path());
-    ASSERT_TRUE(write(a, "2").ok());
-    ASSERT_TRUE(write(a, "3").ok());  // the last text of a file written twice
-    ASSERT_TRUE(write(b, "3").ok());
+    ASSERT_TRUE(write(a, "2", &change).ok());
+    ASSERT_TRUE(write(a, "3", &change).ok());  // the last text of a file written twice
+    ASSERT_TRUE(write(b, "3", &change).ok());
     // Files the change does not hold back land at once: the credential file, the kernel's folder,
     // and anything outside the folder.
-    ASSERT_TRUE(write(d / "secrets.json", "{}").ok());
-    ASSERT_TRUE(write(d / "runtime" / "r.json", "1").ok());
+    ASSERT_TRUE(write(d / "secrets.json", "{}", &change).ok());
+    ASSERT_TRUE(write(d / "runtime" / "r.json", "1", &change).ok());
     EXPECT_EQ(test::read_file(d / "secrets.json"), "{}");
     EXPECT_EQ(test::read_file(d / "runtime" / "r.json"), "1");
     {
-      Batch inner(d.path());  // joins: its commit is the outer one's
-      ASSERT_TRUE(write(b, "3").ok());
+      Batch inner(d.path(), &change);  // joins: its writes and its commit are the outer one's
+      ASSERT_TRUE(write(b, "3", &inner).ok());
       ASSERT_TRUE(inner.commit().ok());
     }
     EXPECT_EQ(test::read_file(a), "1");
     EXPECT_EQ(test::read_file(b), "1");
+    EXPECT_EQ(change.staged_text(a), std::optional<std::string>("3")) << "what the change holds for a file";
+    EXPECT_EQ(change.staged_text(d / "secrets.json"), std::nullopt);
     ASSERT_TRUE(change.commit().ok());
   }
   EXPECT_EQ(test::read_file(a), "3");
@@ -278,78 +280,92 @@ TEST(StoreFileBatch, FilesOfAChangeTakeTheirPlaceTogetherOrNotAtAll) {
   // Closed without a commit: nothing changes and no temporary stays.
   {
     Batch change(d.path());
-    ASSERT_TRUE(write(a, "4").ok());
+    ASSERT_TRUE(write(a, "4", &change).ok());
   }
   EXPECT_EQ(test::read_file(a), "3");
   EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.json", "runtime", "secrets.json", "sub"}));
   EXPECT_EQ(recover_batch(d.path(), log), 0u);
 }
 
-// A write made outside an open change (on another thread, or in a change of its own there) never
-// becomes part of it: a file the change does not hold lands at once and stays whatever the change
-// does; one it holds is refused with a reason, so the change neither overwrites it nor leaves it.
-TEST(StoreFileBatch, AWriteFromAnotherThreadLandsOnItsOwnOrIsRefused) {
+// A write joins a change only when it is handed it, on whatever thread it runs: one not handed it
+// (handed none, or a change of its own) never becomes part of it. A file the change does not hold
+// lands at once and stays whatever the change does; one it holds is refused with a reason, so the
+// change neither overwrites it nor leaves it.
+TEST(StoreFileBatch, AWriteJoinsTheChangeItIsHandedAndOneNotHandedItLandsOnItsOwnOrIsRefused) {
   test::TempDir d;
-  const fs::path held = d / "nodes.json", other = d / "rules.json", body = d / "snapshots" / "s.json";
+  const fs::path held = d / "nodes.json", other = d / "rules.json", body = d / "snapshots" / "s.json",
+                 joined = d / "strategies.json";
   auto produce = [](std::string& out, const Spill&) {
     out += "streamed";
     return Status::success();
   };
   struct Outside {
-    Status held, other, streamed, prepared, in_change;
+    Status held, other, streamed, prepared, in_change, joined;
     bool other_in_place_at_once = false;
+    bool joined_in_place_at_once = true;
   };
-  // Runs on a thread of its own while the change is open.
-  auto from_another_thread = [&] {
+  // The writes made while the change is open, not handed it, and one handed it.
+  auto from = [&](Batch& change) {
     Outside o;
-    auto t = start_thread("outside writer", [&] {
-      o.held = write(held, "outside");
-      o.streamed = write_streamed(held, produce);
-      auto pending = prepare_streamed(held, produce);
-      o.prepared = pending.ok() ? pending->commit() : Status(err(pending.error()));
-      o.other = write(other, "outside");
-      o.other_in_place_at_once = test::read_file(other) == "outside";
+    o.held = write(held, "outside");
+    o.streamed = write_streamed(held, produce);
+    auto pending = prepare_streamed(held, produce);
+    o.prepared = pending.ok() ? pending->commit() : Status(err(pending.error()));
+    o.other = write(other, "outside");
+    o.other_in_place_at_once = test::read_file(other) == "outside";
+    {
       Batch theirs(d.path());
-      o.in_change = write(held, "their change");
+      o.in_change = write(held, "their change", &theirs);
       EXPECT_TRUE(theirs.commit().ok()) << "nothing of theirs was held";
-    });
-    EXPECT_TRUE(t.ok());
-    if (t.ok()) t->join();
+    }
+    o.joined = write(joined, "joined", &change);
+    o.joined_in_place_at_once = fs::exists(joined);
     return o;
   };
-  for (const bool commit : {true, false}) {
-    SCOPED_TRACE(commit ? "committed" : "dropped");
-    ASSERT_TRUE(write(held, "before").ok());
-    ASSERT_TRUE(write(other, "before").ok());
-    Outside o;
-    {
-      Batch change(d.path());
-      ASSERT_TRUE(write(held, "change").ok());
-      auto pending = prepare_streamed(body, produce);
-      ASSERT_TRUE(pending.ok());
-      ASSERT_TRUE(pending->commit().ok());
-      o = from_another_thread();
-      if (commit) {
-        EXPECT_TRUE(change.commit().ok());
+  for (const bool other_thread : {false, true})
+    for (const bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(other_thread ? "another thread, " : "this thread, ") + (commit ? "committed" : "dropped"));
+      ASSERT_TRUE(write(held, "before").ok());
+      ASSERT_TRUE(write(other, "before").ok());
+      Outside o;
+      {
+        Batch change(d.path());
+        ASSERT_TRUE(write(held, "change", &change).ok());
+        auto pending = prepare_streamed(body, produce);
+        ASSERT_TRUE(pending.ok());
+        ASSERT_TRUE(pending->commit(&change).ok());
+        if (other_thread) {
+          auto t = start_thread("outside writer", [&] { o = from(change); });
+          ASSERT_TRUE(t.ok());
+          t->join();
+        } else {
+          o = from(change);
+        }
+        if (commit) {
+          EXPECT_TRUE(change.commit().ok());
+        }
       }
+      for (const Status* st : {&o.held, &o.streamed, &o.prepared, &o.in_change}) {
+        ASSERT_FALSE(st->ok());
+        EXPECT_NE(st->error().find("nodes.json"), std::string::npos) << st->error();
+      }
+      EXPECT_TRUE(o.other.ok()) << o.other.error();
+      EXPECT_TRUE(o.other_in_place_at_once);
+      EXPECT_TRUE(o.joined.ok()) << o.joined.error();
+      EXPECT_FALSE(o.joined_in_place_at_once) << "handed the change, it waits for its commit";
+      EXPECT_EQ(fs::exists(joined), commit);
+      EXPECT_EQ(test::read_file(held), commit ? "change" : "before");
+      EXPECT_EQ(fs::exists(body), commit);
+      EXPECT_EQ(test::read_file(other), "outside") << "neither carried nor dropped by the change";
+      // Once the change is over the file is anyone's again.
+      auto t = start_thread("later writer", [&] { EXPECT_TRUE(write(held, "later").ok()); });
+      ASSERT_TRUE(t.ok());
+      t->join();
+      EXPECT_EQ(test::read_file(held), "later");
+      std::error_code ec;
+      fs::remove(body, ec);
+      fs::remove(joined, ec);
     }
-    for (const Status* st : {&o.held, &o.streamed, &o.prepared, &o.in_change}) {
-      ASSERT_FALSE(st->ok());
-      EXPECT_NE(st->error().find("nodes.json"), std::string::npos) << st->error();
-    }
-    EXPECT_TRUE(o.other.ok()) << o.other.error();
-    EXPECT_TRUE(o.other_in_place_at_once);
-    EXPECT_EQ(test::read_file(held), commit ? "change" : "before");
-    EXPECT_EQ(fs::exists(body), commit);
-    EXPECT_EQ(test::read_file(other), "outside") << "neither carried nor dropped by the change";
-    // Once the change is over the file is anyone's again.
-    auto t = start_thread("later writer", [&] { EXPECT_TRUE(write(held, "later").ok()); });
-    ASSERT_TRUE(t.ok());
-    t->join();
-    EXPECT_EQ(test::read_file(held), "later");
-    std::error_code ec;
-    fs::remove(body, ec);
-  }
   EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"nodes.json", "rules.json", "snapshots"}));
 }
 
@@ -369,16 +385,20 @@ TEST(StoreFileBatch, StreamedAndPreparedWritesJoinTheChangeAndAfterWorkWaitsForI
   std::vector<std::string> after;
   {
     Batch change(d.path());
-    EXPECT_TRUE(in_batch(list));
-    EXPECT_FALSE(in_batch(d / "secrets.json"));
-    ASSERT_TRUE(write_streamed(list, produce("2")).ok());
+    EXPECT_TRUE(in_batch(&change, list));
+    EXPECT_FALSE(in_batch(&change, d / "secrets.json"));
+    EXPECT_FALSE(in_batch(nullptr, list));
+    ASSERT_TRUE(write_streamed(list, produce("2"), &change).ok());
     auto pending = prepare_streamed(body, produce("b"));
     ASSERT_TRUE(pending.ok());
-    ASSERT_TRUE(pending->commit().ok());
-    after_commit([&] { after.push_back(test::read_file(list)); });
+    ASSERT_TRUE(pending->commit(&change).ok());
+    Batch joined(d.path(), &change);
+    after_commit(&joined, [&] { after.push_back(test::read_file(list)); });
     EXPECT_EQ(test::read_file(list), "1");
     EXPECT_FALSE(fs::exists(body));
     EXPECT_TRUE(after.empty());
+    ASSERT_TRUE(joined.commit().ok());
+    EXPECT_TRUE(after.empty()) << "a joined change's commit is the outer one's";
     ASSERT_TRUE(change.commit().ok());
   }
   EXPECT_EQ(test::read_file(list), "2");
@@ -386,14 +406,13 @@ TEST(StoreFileBatch, StreamedAndPreparedWritesJoinTheChangeAndAfterWorkWaitsForI
   EXPECT_EQ(after, std::vector<std::string>{"2"}) << "after the files stand";
   {
     Batch change(d.path());
-    ASSERT_TRUE(write_streamed(list, produce("3")).ok());
-    after_commit([&] { after.push_back("dropped"); });
+    ASSERT_TRUE(write_streamed(list, produce("3"), &change).ok());
+    after_commit(&change, [&] { after.push_back("dropped"); });
   }
   EXPECT_EQ(test::read_file(list), "2");
   EXPECT_EQ(after.size(), 1u) << "a change never committed runs no after-work";
-  after_commit([&] { after.push_back("now"); });
+  after_commit(nullptr, [&] { after.push_back("now"); });
   EXPECT_EQ(after.back(), "now") << "without a change it runs at once";
-  EXPECT_FALSE(in_batch(list));
   EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"nodes.json", "snapshots"}));
 }
 
@@ -414,8 +433,8 @@ TEST(StoreFileBatch, AKillAfterTheJournalIsFinishedAtTheNextStartAndOneBeforeLea
         return 0;
       });
       Batch change(d.path());
-      (void)write(a, "new");
-      (void)write(b, "new");
+      (void)write(a, "new", &change);
+      (void)write(b, "new", &change);
       (void)change.commit();
       ::_exit(0);
     }

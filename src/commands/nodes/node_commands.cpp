@@ -228,9 +228,9 @@ util::Result<NodesImported> import_nodes(AppState& st, std::vector<ProxyNode> li
   // The nodes and the pool they join land together.
   util::store_file::Batch change(st.data_dir);
   // An id the store already holds gets a fresh one: the two nodes would share credential entries.
-  auto appended = st.node_store->append_nodes_with_own_ids(std::move(list), [&st] { return st.ids().uuid(); });
+  auto appended = st.node_store->append_nodes_with_own_ids(std::move(list), [&st] { return st.ids().uuid(); }, &change);
   if (!appended.ok()) return util::err(appended.error());
-  if (auto s = zephlin::profiles::sync_builtin_pool(st); !s.ok()) {
+  if (auto s = zephlin::profiles::sync_builtin_pool(st, &change); !s.ok()) {
     st.reload_stores();
     return util::err(s.error());
   }
@@ -245,10 +245,10 @@ util::Result<NodesCleared> clear_all_nodes(AppState& st) {
     std::optional<node_list::NodeListChange> change;
     if (!current.empty()) change = node_list::NodeListChange{{}, "清空订阅（手动清空全部节点）", false};
     return change;
-  });
+  }, &change);
   if (!changed.ok()) return util::err(changed.error());
-  st.sub_source_store->clear_sources();
-  if (auto s = node_list::forget_removed_nodes(st, changed->gone); !s.ok()) {
+  st.sub_source_store->clear_sources(&change);
+  if (auto s = node_list::forget_removed_nodes(st, changed->gone, &change); !s.ok()) {
     st.reload_stores();
     return util::err(s.error());
   }
@@ -273,14 +273,14 @@ util::Result<ImportRecordDeleted> delete_import_record(AppHandle& app, AppState&
     if (removed > 0 || source_exists)
       change = node_list::NodeListChange{std::move(left), "删除导入记录（" + std::to_string(removed) + " 个节点）", false};
     return change;
-  });
+  }, &batch);
   if (!changed.ok()) return util::err(changed.error());
   if (!changed->planned) removed = 0;
-  const bool source_removed = st.sub_source_store->remove_source(id);
+  const bool source_removed = st.sub_source_store->remove_source(id, &batch);
   subscription_import::RemovedArtifacts artifacts;
-  util::Status step = node_list::forget_removed_nodes(st, changed->gone);
+  util::Status step = node_list::forget_removed_nodes(st, changed->gone, &batch);
   if (step.ok() && delete_template.value_or(false)) {
-    auto gone = subscription_import::remove_source_artifacts(st, id);
+    auto gone = subscription_import::remove_source_artifacts(st, id, &batch);
     if (gone.ok()) artifacts = std::move(*gone);
     else step = util::err(gone.error());
   }

@@ -87,14 +87,15 @@ util::Result<DedupeDone> dedupe_nodes(AppState& st, node_tools::DedupeInput inpu
           std::move(outcome.survivors),
           "去重清理：去除 " + std::to_string(r.duplicated) + " 个重复节点，保留 " + std::to_string(r.kept) + " 个",
           true});
-    });
+    }, &change);
     if (!changed.ok()) return util::err(changed.error());
     // References to removed nodes go as after any other removal.
-    util::Status step = node_list::forget_removed_nodes(st, changed->gone);
+    util::Status step = node_list::forget_removed_nodes(st, changed->gone, &change);
     if (step.ok())
       if (auto s = st.settings_store->update(settings_store::SettingsPatch()
                                                  .set(&settings_store::Settings::dedupeMethod, outcome.report.method)
-                                                 .set(&settings_store::Settings::keepPriority, outcome.report.priority));
+                                                 .set(&settings_store::Settings::keepPriority, outcome.report.priority),
+                                           &change);
           !s.ok())
         step = util::err(s.error());
     if (!step.ok()) {

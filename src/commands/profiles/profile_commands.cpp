@@ -65,10 +65,10 @@ util::Result<ReloadAnswer> switch_profile(AppHandle& app, AppState& st, std::str
   if (id == active) return ReloadAnswer{true, false};
   // The routing being left must be safe in its document before the live stores are overwritten.
   util::store_file::Batch change(st.data_dir);
-  if (auto saved = st.profile_store->save_profile(active, zephlin::profiles::capture_current(st)); !saved.ok())
+  if (auto saved = st.profile_store->save_profile(active, zephlin::profiles::capture_current(st), &change); !saved.ok())
     return ReloadAnswer{false, false, saved.error()};
-  auto errors = zephlin::profiles::apply_document(st, stored_or_built(st, id));
-  if (auto s = st.profile_store->set_active(id); !s.ok()) errors.push_back(s.error());
+  auto errors = zephlin::profiles::apply_document(st, stored_or_built(st, id), &change);
+  if (auto s = st.profile_store->set_active(id, &change); !s.ok()) errors.push_back(s.error());
   return finished(app, st, change, std::move(errors));
 }
 
@@ -86,11 +86,11 @@ util::Result<ReloadAnswer> install_profile(AppHandle& app, AppState& st, std::st
   util::store_file::Batch change(st.data_dir);
   if (!capture.strategies.empty() || !capture.rules.empty()) {
     // Into the document of the profile that holds this content now.
-    if (auto saved = st.profile_store->save_profile(active, capture); !saved.ok())
+    if (auto saved = st.profile_store->save_profile(active, capture, &change); !saved.ok())
       return ReloadAnswer{false, false, saved.error()};
   }
-  auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
-  if (auto s = st.profile_store->set_active(std::string(kRecommended)); !s.ok()) errors.push_back(s.error());
+  auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st), &change);
+  if (auto s = st.profile_store->set_active(std::string(kRecommended), &change); !s.ok()) errors.push_back(s.error());
   return finished(app, st, change, std::move(errors));
 }
 
@@ -99,7 +99,7 @@ util::Result<ReloadAnswer> reset_recommended(AppHandle& app, AppState& st) {
   if (auto s = st.profile_store->delete_profile(kRecommended); !s.ok()) return ReloadAnswer{false, false, s.error()};
   if (active_of(st) != kRecommended) return ReloadAnswer{true, false};
   util::store_file::Batch change(st.data_dir);
-  auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st));
+  auto errors = zephlin::profiles::apply_document(st, zephlin::profiles::build_recommended(st), &change);
   return finished(app, st, change, std::move(errors));
 }
 

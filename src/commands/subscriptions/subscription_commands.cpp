@@ -268,19 +268,19 @@ util::Result<SourceDeleted> delete_subscription_source(AppHandle& app, AppState&
     for (const auto& n : st.node_store->list_nodes())
       if (n.importId && *n.importId == id) ids.insert(n.id);
     if (!ids.empty()) {
-      auto removed_nodes = st.node_store->remove_nodes(ids);
+      auto removed_nodes = st.node_store->remove_nodes(ids, &change);
       if (!removed_nodes.ok()) return util::err(removed_nodes.error());
       deleted_nodes = *removed_nodes;
-      if (auto s = node_list::forget_removed_nodes(st, ids); !s.ok()) {
+      if (auto s = node_list::forget_removed_nodes(st, ids, &change); !s.ok()) {
         st.reload_stores();
         return util::err("订阅源删除失败，原有数据未改动: " + s.error());
       }
     }
   }
-  const bool removed = st.sub_source_store->remove_source(id);
+  const bool removed = st.sub_source_store->remove_source(id, &change);
   subscription_import::RemovedArtifacts artifacts;
   if (delete_template.value_or(true)) {
-    auto gone = subscription_import::remove_source_artifacts(st, id);
+    auto gone = subscription_import::remove_source_artifacts(st, id, &change);
     if (!gone.ok()) {
       st.reload_stores();
       return util::err("订阅源删除失败，原有数据未改动: " + gone.error());

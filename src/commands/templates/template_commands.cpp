@@ -402,9 +402,9 @@ util::Result<StoreAnswer> store_template(AppHandle& app, AppState& st, TemplateS
   {
     // The record and, when asked, the routing it brings land together or not at all.
     util::store_file::Batch change(st.data_dir);
-    if (auto s = st.template_store->upsert(*record); !s.ok()) return fail(s.error());
+    if (auto s = st.template_store->upsert(*record, &change); !s.ok()) return fail(s.error());
     if (input.apply.value_or(false)) {
-      auto applied = template_control::apply_template(&app, st, *record);
+      auto applied = template_control::apply_template(&app, st, *record, &change);
       if (!applied.ok()) {
         st.reload_stores();
         return fail(applied.error());

@@ -52,7 +52,7 @@ util::Status factory_reset(AppState& st) {
   std::lock_guard edit(st.routing_edits);
   // Every store empties together or not at all; the files that only go away follow the commit.
   util::store_file::Batch change(st.data_dir);
-  util::store_file::after_commit([&st] {
+  util::store_file::after_commit(&change, [&st] {
     st.net_tests->clear();
     for (const char* f : {"custom-config.json", "insights.json", "daily-stats.json", "rule-hits.json", "self-heal.json"}) {
       std::error_code ec;
@@ -66,21 +66,21 @@ util::Status factory_reset(AppState& st) {
   auto note = [&](const auto& step) {
     if (!step.ok() && !failed) failed = step.error();
   };
-  if (st.device_store) note(st.device_store->update([](devices::SyncState& s) { s = devices::SyncState{}; }));
-  note(st.node_store->clear_nodes());
-  note(st.strategy_store->clear());
-  note(st.rule_store->clear());
-  note(st.ruleset_store->replace_rule_sets({}));
-  for (const auto& p : st.ruleset_store->list_presets()) note(st.ruleset_store->delete_outbound_preset(p.id));
-  note(st.ruleset_store->set_default_preset_id(std::nullopt));
-  st.sub_source_store->clear_sources();
-  note(st.template_store->replace_all({}));
-  note(st.settings_store->reset_to_defaults());
+  if (st.device_store) note(st.device_store->update([](devices::SyncState& s) { s = devices::SyncState{}; }, &change));
+  note(st.node_store->clear_nodes(&change));
+  note(st.strategy_store->clear(&change));
+  note(st.rule_store->clear(&change));
+  note(st.ruleset_store->replace_rule_sets({}, &change));
+  for (const auto& p : st.ruleset_store->list_presets()) note(st.ruleset_store->delete_outbound_preset(p.id, &change));
+  note(st.ruleset_store->set_default_preset_id(std::nullopt, &change));
+  st.sub_source_store->clear_sources(&change);
+  note(st.template_store->replace_all({}, &change));
+  note(st.settings_store->reset_to_defaults(&change));
   if (failed) {
     st.reload_stores();
     return util::err(*failed);
   }
-  st.snapshot_store->clear();
+  st.snapshot_store->clear(&change);
   st.dns_log.lock()->clear();
   st.clear_self_heal_records();
   // Every credential entry the program made goes once the emptied files stand: the list of them lands
@@ -88,9 +88,9 @@ util::Status factory_reset(AppState& st) {
   std::vector<std::string> known = {secret_store::kClashApiSecretAccount};
   for (const auto& key : settings_store::SECRET_KEYS) known.push_back("settings:" + key);
   for (const auto& entry : devices::credential_entries()) known.push_back(entry);
-  if (auto planned = secret_store::plan_forgetting(st.data_dir, *st.secrets, known); !planned.ok())
+  if (auto planned = secret_store::plan_forgetting(st.data_dir, *st.secrets, known, &change); !planned.ok())
     return util::err("重置凭据失败: " + planned.error());
-  util::store_file::after_commit([&st] {
+  util::store_file::after_commit(&change, [&st] {
     for (const auto& failed : secret_store::forget_pending(st.data_dir, *st.secrets))
       st.log.warn("factory reset: a credential entry could not be removed: " + failed);
   });

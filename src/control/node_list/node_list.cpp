@@ -40,14 +40,14 @@ constexpr std::uint64_t kDnsLogCount = 0;
 
 // The body goes first: a record is listed only once the nodes it names can be brought back.
 util::Result<Snapshot> snapshot_with_body(AppState& state, const std::vector<ProxyNode>& nodes, std::string label,
-                                          bool full) {
+                                          bool full, util::store_file::Batch* change) {
   SnapshotStore& store = *state.snapshot_store;
   SnapshotAhead ahead = full ? store.write_ahead(store.new_id(), nodes, settings_copy(state), rules_copy(state),
-                                                 kDnsLogCount)
-                             : store.write_nodes_ahead(store.new_id(), nodes);
+                                                 kDnsLogCount, change)
+                             : store.write_nodes_ahead(store.new_id(), nodes, change);
   if (full) ahead.include_strategies(strategies_copy(state));
   if (!ahead.written().ok()) return util::err(ahead.written().error());
-  return ahead.list_saved(std::move(label));
+  return ahead.list_saved(std::move(label), false, change);
 }
 
 }  // namespace
@@ -56,14 +56,16 @@ util::Result<Snapshot> snapshot_with_body(AppState& state, const std::vector<Pro
 namespace {
 
 // A full snapshot's body and copies, of the given nodes or (none) the list as it is.
-SnapshotAhead full_ahead(AppState& state, const std::vector<ProxyNode>* nodes, std::string id) {
+SnapshotAhead full_ahead(AppState& state, const std::vector<ProxyNode>* nodes, std::string id,
+                         util::store_file::Batch* change = nullptr) {
   // The other stores are read first: none of their locks is taken under the node list's.
   util::JsonValue settings = settings_copy(state);
   util::JsonValue rules = rules_copy(state);
   util::JsonValue strategies = strategies_copy(state);
   SnapshotAhead a;
   auto write = [&](const std::vector<ProxyNode>& list) {
-    a = state.snapshot_store->write_ahead(std::move(id), list, std::move(settings), std::move(rules), kDnsLogCount);
+    a = state.snapshot_store->write_ahead(std::move(id), list, std::move(settings), std::move(rules), kDnsLogCount,
+                                          change);
   };
   if (nodes) write(*nodes);
   else state.node_store->visit_nodes(write);
@@ -82,14 +84,14 @@ util::Status auto_snapshot(AppState& state, std::string label) {
 
 
 
-SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id) {
+SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id, util::store_file::Batch* change) {
   snapshot_store::StoreCopies copies;
   copies.rule_sets = state.ruleset_store->list_rule_sets();
   copies.presets = state.ruleset_store->list_presets();
   copies.default_preset_id = state.ruleset_store->default_preset_id();
   copies.sub_sources = state.sub_source_store->list_sources();
   copies.templates = state.template_store->list();
-  SnapshotAhead a = full_ahead(state, nullptr, std::move(id));
+  SnapshotAhead a = full_ahead(state, nullptr, std::move(id), change);
   if (a.written().ok()) (void)a.include_stores(copies);  // a failure stays in written(), which the callers check
   return a;
 }
@@ -102,14 +104,15 @@ util::Result<Snapshot> manual_snapshot(AppState& state, const std::vector<ProxyN
   return full_ahead(state, &nodes, state.snapshot_store->new_id()).list_saved(std::move(label), true);
 }
 
-util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const NodeListPlan& plan) {
+util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const NodeListPlan& plan,
+                                                          util::store_file::Batch* batch) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     NodeListChanged out;
     out.before = state.node_store->list_nodes();
     auto change = plan(out.before);
     if (!change) return out;
     out.planned = true;
-    auto snap = snapshot_with_body(state, out.before, std::move(change->label), change->full);
+    auto snap = snapshot_with_body(state, out.before, std::move(change->label), change->full, batch);
     if (!snap.ok()) {
       state.log.warn("snapshot before a node list change: " + snap.error());
       return util::err(std::string(kSnapshotFailedPrefix) + snap.error());
@@ -117,7 +120,7 @@ util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const
     out.snapshot_id = snap->id;
     if (change->next == out.before) return out;
     util::Status saved = util::Status::success();
-    if (auto gone = state.node_store->replace_nodes_if(out.before, std::move(change->next), &saved)) {
+    if (auto gone = state.node_store->replace_nodes_if(out.before, std::move(change->next), &saved, batch)) {
       out.gone = std::move(*gone);
       return out;
     }
@@ -126,11 +129,11 @@ util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const
   return util::err(std::string(kListBusy));
 }
 
-util::Status forget_removed_nodes(AppState& st, const std::set<std::string>& ids) {
+util::Status forget_removed_nodes(AppState& st, const std::set<std::string>& ids, util::store_file::Batch* change) {
   if (ids.empty()) return util::Status::success();
-  if (auto s = cascade::forget_nodes_in_strategies(st, ids); !s.ok()) return s;
-  if (auto s = ruleset_ops::prune_preset_nodes(st, ids); !s.ok()) return util::err(s.error());
-  if (auto s = profiles::drop_from_builtin_pool(st, ids); !s.ok()) return s;
+  if (auto s = cascade::forget_nodes_in_strategies(st, ids, change); !s.ok()) return s;
+  if (auto s = ruleset_ops::prune_preset_nodes(st, ids, change); !s.ok()) return util::err(s.error());
+  if (auto s = profiles::drop_from_builtin_pool(st, ids, change); !s.ok()) return s;
   {
     auto selected = st.selected_node_id.lock();
     if (*selected && ids.count(**selected)) selected->reset();
@@ -149,7 +152,7 @@ util::Status forget_removed_nodes(AppState& st, const std::set<std::string>& ids
     patch["strategyGroup"] = std::move(kept);
   }
   if (!patch.empty())
-    if (auto s = st.settings_store->update_json(patch); !s.ok()) return util::err(s.error());
+    if (auto s = st.settings_store->update_json(patch, change); !s.ok()) return util::err(s.error());
   return util::Status::success();
 }
 
@@ -163,10 +166,10 @@ util::Result<bool> delete_node(AppState& st, const std::string& id) {
   if (auto snap = auto_snapshot(st, "删除节点"); !snap.ok()) return util::err(snap.error());
   // The node and what names it go together (its credentials only once the list without it stands).
   util::store_file::Batch change(st.data_dir);
-  auto removed = st.node_store->delete_node(id);
+  auto removed = st.node_store->delete_node(id, &change);
   if (!removed.ok()) return util::err(removed.error());
   if (*removed)
-    if (auto s = forget_removed_nodes(st, {id}); !s.ok()) {
+    if (auto s = forget_removed_nodes(st, {id}, &change); !s.ok()) {
       // The change is dropped: every store reads back its file, the list with the node.
       st.reload_stores();
       return util::err("删除节点失败: " + s.error());

@@ -13,6 +13,10 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 class AppState;
 class SnapshotAhead;
@@ -36,8 +40,8 @@ util::Result<Snapshot> manual_snapshot(AppState& state, const std::vector<ProxyN
 // A full snapshot of the current node list, to be listed once the change it comes before is known,
 // holding everything a change across the stores may replace: the rule sets, presets with
 // their default, sources and templates as well. Not listable (written() an error) when its body or
-// their entries cannot be written.
-SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id);
+// their entries cannot be written. Handed a change, its body is part of it.
+SnapshotAhead everything_snapshot_ahead(AppState& state, std::string id, util::store_file::Batch* change = nullptr);
 
 struct NodeListChange {
   std::vector<ProxyNode> next;
@@ -56,13 +60,17 @@ struct NodeListChanged {
 
 // Snapshots the list with a body, then puts the plan's list in place in one locked step, provided
 // nobody changed the list in between (else plans again from the new list, a few times). Nothing
-// changes when the body cannot be written: rolling back must stay possible.
-util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const NodeListPlan& plan);
+// changes when the body cannot be written: rolling back must stay possible. Handed a change, the
+// snapshot and the list are part of it.
+util::Result<NodeListChanged> change_nodes_after_snapshot(AppState& state, const NodeListPlan& plan,
+                                                          util::store_file::Batch* change = nullptr);
 
 // Drops the removed ids from the outbound presets, the selected node and the settings
 // "selectedNodeId" and "strategyGroup". Call it after the nodes are gone from the store.
-// The error: a file that could not be written (the caller's change across stores is then dropped).
-util::Status forget_removed_nodes(AppState& state, const std::set<std::string>& removed_ids);
+// The error: a file that could not be written (the caller's change across stores, of which every save
+// is part, is then dropped).
+util::Status forget_removed_nodes(AppState& state, const std::set<std::string>& removed_ids,
+                                  util::store_file::Batch* change = nullptr);
 
 // The automatic snapshot "删除节点", the deletion, then the clean-up when a node was removed.
 // Fails, changing nothing, when the snapshot or the change could not be put on disk.

@@ -128,11 +128,11 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
   if (!nodes.empty()) {
     // A package is outside input: the list judges its nodes itself.
     for (ProxyNode& n : nodes) n.kernel = KernelVerdict{};
-    auto merged = st.node_store->merge_nodes(std::move(nodes));
+    auto merged = st.node_store->merge_nodes(std::move(nodes), {}, &change);
     if (!merged.ok()) return std::move(merged).take_error();
     out.nodes_added = merged->added;
   }
-  for (auto& s : sources) st.sub_source_store->upsert_source(std::move(s));
+  for (auto& s : sources) st.sub_source_store->upsert_source(std::move(s), &change);
 
   // Every record is stored; only the one that ends up active is converted into the stores, since
   // each conversion replaces the one before.
@@ -143,14 +143,14 @@ util::Result<Imported> import_template_package(AppHandle* app, AppState& st, con
   for (const auto& r : records) {
     TemplateRecord stored = r;
     if (active && &r != active) stored.active = false;
-    if (auto s = st.template_store->upsert(std::move(stored)); !s.ok()) {
+    if (auto s = st.template_store->upsert(std::move(stored), &change); !s.ok()) {
       out.errors.push_back(s.error());
       // Routing that names a template which was not kept would point at nothing.
       if (&r == active) active = nullptr;
     }
   }
   if (active) {
-    if (auto errors = template_apply::install_routing(st, *active); !errors.empty()) {
+    if (auto errors = template_apply::install_routing(st, *active, &change); !errors.empty()) {
       // The routing is refused whole, and the package with it.
       st.reload_stores();
       std::string all;

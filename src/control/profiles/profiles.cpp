@@ -79,25 +79,25 @@ ProfileSnapshot capture_current(AppState& st) {
   return doc;
 }
 
-std::vector<std::string> apply_document(AppState& st, const ProfileSnapshot& doc) {
+std::vector<std::string> apply_document(AppState& st, const ProfileSnapshot& doc, util::store_file::Batch* change) {
   std::vector<std::string> errors;
   auto keep = [&](const util::Status& s) {
     if (!s.ok()) errors.push_back(s.error());
   };
   // A list that does not read as its records leaves the live one as it is rather than emptying it.
   if (auto strategies = util::rec::read_value<std::vector<Strategy>>(as_array(doc.strategies)); strategies.ok())
-    keep(st.strategy_store->replace_all(std::move(strategies).value()));
+    keep(st.strategy_store->replace_all(std::move(strategies).value(), change));
   if (auto rules = util::rec::read_value<std::vector<UserRule>>(as_array(doc.rules)); rules.ok())
-    keep(st.rule_store->replace_all(std::move(rules).value()));
+    keep(st.rule_store->replace_all(std::move(rules).value(), change));
   if (auto sets = util::rec::read_value<std::vector<RuleSetEntry>>(as_array(doc.ruleSets)); sets.ok())
-    keep(st.ruleset_store->replace_rule_sets(std::move(sets).value()));
+    keep(st.ruleset_store->replace_rule_sets(std::move(sets).value(), change));
   if (!doc.settings.empty()) {
     Json patch = Json::object();
     for (const auto& [k, v] : doc.settings) patch[k] = v.get();
-    if (auto merged = st.settings_store->update_json(patch); !merged.ok()) errors.push_back(merged.error());
+    if (auto merged = st.settings_store->update_json(patch, change); !merged.ok()) errors.push_back(merged.error());
   }
-  keep(st.ruleset_store->set_default_preset_id(doc.defaultPresetId));
-  keep(sync_builtin_pool(st));
+  keep(st.ruleset_store->set_default_preset_id(doc.defaultPresetId, change));
+  keep(sync_builtin_pool(st, change));
   return errors;
 }
 
@@ -206,7 +206,7 @@ ProfileSnapshot build_recommended(AppState& st) {
   return doc;
 }
 
-util::Status sync_builtin_pool(AppState& st) {
+util::Status sync_builtin_pool(AppState& st, util::store_file::Batch* change) {
   auto pool = st.strategy_store->get(kPoolId);
   if (!pool) return util::Status::success();
   const auto ids = node_ids(st);
@@ -224,18 +224,18 @@ util::Status sync_builtin_pool(AppState& st) {
   if (members == pool->members) return util::Status::success();
   pool->members = std::move(members);
   pool->updatedAt = st.now_stamp();
-  if (auto stored = st.strategy_store->upsert(std::move(*pool)); !stored.ok()) return util::err(stored.error());
+  if (auto stored = st.strategy_store->upsert(std::move(*pool), change); !stored.ok()) return util::err(stored.error());
   return util::Status::success();
 }
 
-util::Status drop_from_builtin_pool(AppState& st, const std::set<std::string>& removed) {
+util::Status drop_from_builtin_pool(AppState& st, const std::set<std::string>& removed, util::store_file::Batch* change) {
   if (removed.empty()) return util::Status::success();
   auto pool = st.strategy_store->get(kPoolId);
   if (!pool) return util::Status::success();
   const auto before = pool->members.size();
   std::erase_if(pool->members, [&](const StrategyMember& m) { return m.type == "exit" && removed.count(m.ref); });
   if (pool->members.size() != before)
-    if (auto stored = st.strategy_store->upsert(std::move(*pool)); !stored.ok()) return util::err(stored.error());
+    if (auto stored = st.strategy_store->upsert(std::move(*pool), change); !stored.ok()) return util::err(stored.error());
   return util::Status::success();
 }
 

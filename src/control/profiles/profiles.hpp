@@ -10,6 +10,10 @@
 #include "core/strategies/strategy_store/strategy.hpp"
 #include "util/json.hpp"
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 class AppState;
 }
@@ -19,8 +23,9 @@ namespace zephlin::profiles {
 inline constexpr const char* kPoolId = "builtin_pool_select";
 
 ProfileSnapshot capture_current(AppState& state);
-// Answers the store files that could not be saved (the lists stay in memory).
-std::vector<std::string> apply_document(AppState& state, const ProfileSnapshot& document);
+// Answers the store files that could not be saved (the lists stay in memory); every save is part of
+// `change`.
+std::vector<std::string> apply_document(AppState& state, const ProfileSnapshot& document, util::store_file::Batch* change = nullptr);
 util::Json comparison_form(const ProfileSnapshot& document);
 
 ProfileSnapshot build_recommended(AppState& state);
@@ -28,8 +33,9 @@ std::vector<RuleSetEntry> builtin_rule_sets();
 std::vector<Strategy> builtin_strategies(const std::vector<std::string>& node_ids, const std::string& now);
 
 // The exit pool follows the node list: vanished nodes out, new nodes appended, "direct" kept last.
-util::Status sync_builtin_pool(AppState& state);
-util::Status drop_from_builtin_pool(AppState& state, const std::set<std::string>& removed_ids);
+util::Status sync_builtin_pool(AppState& state, util::store_file::Batch* change = nullptr);
+util::Status drop_from_builtin_pool(AppState& state, const std::set<std::string>& removed_ids,
+                                   util::store_file::Batch* change = nullptr);
 
 }  // namespace zephlin::profiles
 

@@ -126,8 +126,8 @@ DefaultPresetApplied apply_default_preset(AppHandle* app, AppState& state, const
   {
     // The settings and the presets' default land together or not at all.
     util::store_file::Batch change(state.data_dir);
-    auto settings_saved = state.settings_store->update(patch);
-    util::Status saved = settings_saved.ok() ? state.ruleset_store->set_default_preset_id(id)
+    auto settings_saved = state.settings_store->update(patch, &change);
+    util::Status saved = settings_saved.ok() ? state.ruleset_store->set_default_preset_id(id, &change)
                                              : util::Status(util::err(settings_saved.error()));
     if (!saved.ok()) {
       state.reload_stores();

@@ -22,16 +22,17 @@ std::string error_status(const std::string& message) { return "error: " + messag
 namespace {
 
 // Clears the settings' and the store's default preset id where they name one of the gone presets.
-util::Status forget_default_presets(AppState& state, const std::vector<std::string>& gone) {
+util::Status forget_default_presets(AppState& state, const std::vector<std::string>& gone,
+                                    util::store_file::Batch* change = nullptr) {
   if (gone.empty()) return util::Status::success();
   const std::set<std::string> ids(gone.begin(), gone.end());
   if (auto id = state.settings_store->typed().defaultPresetId; id && ids.count(*id))
     if (auto s = state.settings_store->update(
-            settings_store::SettingsPatch().set(&settings_store::Settings::defaultPresetId, std::nullopt));
+            settings_store::SettingsPatch().set(&settings_store::Settings::defaultPresetId, std::nullopt), change);
         !s.ok())
       return util::err(s.error());
   if (auto stored = state.ruleset_store->default_preset_id(); stored && ids.count(*stored))
-    return state.ruleset_store->set_default_preset_id(std::nullopt);
+    return state.ruleset_store->set_default_preset_id(std::nullopt, change);
   return util::Status::success();
 }
 
@@ -118,26 +119,27 @@ util::Result<bool> delete_outbound_preset(AppState& state, const std::string& id
   return true;
 }
 
-util::Result<bool> prune_preset_nodes(AppState& state, const std::set<std::string>& removed_node_ids) {
+util::Result<bool> prune_preset_nodes(AppState& state, const std::set<std::string>& removed_node_ids,
+                                      util::store_file::Batch* change) {
   std::vector<std::string> gone;
-  auto changed = state.ruleset_store->prune_preset_nodes(removed_node_ids, &gone);
+  auto changed = state.ruleset_store->prune_preset_nodes(removed_node_ids, &gone, change);
   if (!changed.ok()) return changed;
-  if (auto s = forget_default_presets(state, gone); !s.ok()) return util::err(s.error());
+  if (auto s = forget_default_presets(state, gone, change); !s.ok()) return util::err(s.error());
   return changed;
 }
 
-util::Result<std::size_t> generate_region_presets(AppState& state) {
+util::Result<std::size_t> generate_region_presets(AppState& state, util::store_file::Batch* change) {
   RegionPools pools;
   // From the list in place, not a copy of it.
   state.node_store->visit_nodes([&](const std::vector<ProxyNode>& nodes) { pools = region_pools(nodes); });
-  return set_region_presets(state, std::move(pools));
+  return set_region_presets(state, std::move(pools), change);
 }
 
-util::Result<std::size_t> set_region_presets(AppState& state, RegionPools pools) {
+util::Result<std::size_t> set_region_presets(AppState& state, RegionPools pools, util::store_file::Batch* change) {
   std::vector<std::string> gone;
-  auto count = state.ruleset_store->set_region_presets(std::move(pools), state.ids(), &gone);
+  auto count = state.ruleset_store->set_region_presets(std::move(pools), state.ids(), &gone, change);
   if (!count.ok()) return count;
-  if (auto s = forget_default_presets(state, gone); !s.ok()) return util::err(s.error());
+  if (auto s = forget_default_presets(state, gone, change); !s.ok()) return util::err(s.error());
   return count;
 }
 

@@ -11,6 +11,10 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 class AppState;
 struct RegionPools;
@@ -52,11 +56,13 @@ RefreshCounts refresh_template_sets(AppState& state, const std::string& template
 util::Status upsert_outbound_preset(AppState& state, const UpsertPresetInput& input);
 
 // Removals that also clear "defaultPresetId" in the settings and the store's default preset id when
-// either names a preset that went. The error: a file that could not be written.
+// either names a preset that went. The error: a file that could not be written. Handed a change, every
+// save is part of it.
 util::Result<bool> delete_outbound_preset(AppState& state, const std::string& id);
-util::Result<bool> prune_preset_nodes(AppState& state, const std::set<std::string>& removed_node_ids);
-util::Result<std::size_t> generate_region_presets(AppState& state);
+util::Result<bool> prune_preset_nodes(AppState& state, const std::set<std::string>& removed_node_ids,
+                                      util::store_file::Batch* change = nullptr);
+util::Result<std::size_t> generate_region_presets(AppState& state, util::store_file::Batch* change = nullptr);
 // The same from the pools of the list made beforehand.
-util::Result<std::size_t> set_region_presets(AppState& state, RegionPools pools);
+util::Result<std::size_t> set_region_presets(AppState& state, RegionPools pools, util::store_file::Batch* change = nullptr);
 
 }  // namespace zephlin::ruleset_ops

@@ -31,32 +31,32 @@ util::Result<std::vector<std::string>> put(AppState& st, Copy& c, std::optional<
   };
   // First: a list that cannot be saved leaves every store as it was.
   if (nodes)
-    if (auto saved = st.node_store->replace_all_nodes(std::move(*nodes)); !saved.ok()) return util::err(saved.error());
-  if (c.strategies) note(st.strategy_store->replace_all(std::move(*c.strategies)));
-  if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules)));
-  if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets)));
+    if (auto saved = st.node_store->replace_all_nodes(std::move(*nodes), &change); !saved.ok()) return util::err(saved.error());
+  if (c.strategies) note(st.strategy_store->replace_all(std::move(*c.strategies), &change));
+  if (c.rules) note(st.rule_store->replace_all(std::move(*c.rules), &change));
+  if (c.rule_sets) note(st.ruleset_store->replace_rule_sets(std::move(*c.rule_sets), &change));
   if (c.presets) {
-    for (const auto& p : st.ruleset_store->list_presets()) note(st.ruleset_store->delete_outbound_preset(p.id));
-    for (auto& p : *c.presets) note(st.ruleset_store->upsert_preset(std::move(p)));
+    for (const auto& p : st.ruleset_store->list_presets()) note(st.ruleset_store->delete_outbound_preset(p.id, &change));
+    for (auto& p : *c.presets) note(st.ruleset_store->upsert_preset(std::move(p), &change));
     // The default goes with the presets it was recorded with, a built-in one too: the copy's default
     // or none, never one left from the presets just replaced.
-    note(st.ruleset_store->set_default_preset_id(std::move(c.default_preset_id)));
+    note(st.ruleset_store->set_default_preset_id(std::move(c.default_preset_id), &change));
   } else if (c.default_preset_id) {
-    note(st.ruleset_store->set_default_preset_id(std::move(c.default_preset_id)));
+    note(st.ruleset_store->set_default_preset_id(std::move(c.default_preset_id), &change));
   }
   if (c.settings) {
-    auto s = whole ? st.settings_store->replace_keeping_secrets(*c.settings)
-                   : st.settings_store->update_json_checking_ports(*c.settings);
+    auto s = whole ? st.settings_store->replace_keeping_secrets(*c.settings, &change)
+                   : st.settings_store->update_json_checking_ports(*c.settings, &change);
     if (!s.ok()) errors.push_back(s.error());
   }
   if (c.sub_sources) {
-    st.sub_source_store->clear_sources();
-    for (auto& s : *c.sub_sources) st.sub_source_store->upsert_source(std::move(s));
+    st.sub_source_store->clear_sources(&change);
+    for (auto& s : *c.sub_sources) st.sub_source_store->upsert_source(std::move(s), &change);
   }
   if (c.templates) {
-    if (whole) note(st.template_store->replace_all(std::move(*c.templates)));
+    if (whole) note(st.template_store->replace_all(std::move(*c.templates), &change));
     else
-      for (auto& t : *c.templates) note(st.template_store->upsert(std::move(t)));
+      for (auto& t : *c.templates) note(st.template_store->upsert(std::move(t), &change));
   }
   if (auto s = change.commit(); !s.ok()) {
     if (!change.journalled()) {

@@ -43,7 +43,7 @@ Strategy merge_with_stored(Strategy s, const Strategy& stored) {
 // Other strategies that name the old name as target or strategy member follow the rename; ids,
 // tags and targetStrategyId references stay as they are.
 util::Result<bool> follow_rename(AppState& st, const std::string& id, const std::string& old_name,
-                                 const std::string& new_name) {
+                                 const std::string& new_name, util::store_file::Batch& change) {
   return st.strategy_store->update_all([&](std::vector<Strategy>& list) {
     bool any = false;
     for (auto& s : list) {
@@ -64,7 +64,7 @@ util::Result<bool> follow_rename(AppState& st, const std::string& id, const std:
       }
     }
     return any;
-  });
+  }, &change);
 }
 
 // Why a strategy cannot be stored: an unknown kind, a member that names nothing, a bad priority.
@@ -200,9 +200,9 @@ util::Result<SavedStrategy> save_strategy(AppHandle* app, AppState& st, Strategy
   {
     // The strategy and the names that follow its rename land together.
     util::store_file::Batch change(st.data_dir);
-    auto stored = st.strategy_store->upsert(std::move(s));
+    auto stored = st.strategy_store->upsert(std::move(s), &change);
     if (stored.ok() && old_name && !old_name->empty() && *old_name != name)
-      if (auto followed = follow_rename(st, id, *old_name, name); !followed.ok()) stored = util::err(followed.error());
+      if (auto followed = follow_rename(st, id, *old_name, name, change); !followed.ok()) stored = util::err(followed.error());
     if (!stored.ok()) {
       st.reload_stores();
       return util::err(stored.error());
@@ -257,12 +257,12 @@ util::Result<Applied> set_current_strategy(AppHandle* app, AppState& st, const s
           return true;
         }
       return false;
-    });
+    }, &change);
     if (!picked.ok()) {
       st.reload_stores();
       return util::err(picked.error());
     }
-    if (auto saved = st.settings_store->update(patch); !saved.ok()) {
+    if (auto saved = st.settings_store->update(patch, &change); !saved.ok()) {
       st.reload_stores();
       return util::err("保存设置失败: " + saved.error());
     }

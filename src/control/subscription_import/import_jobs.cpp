@@ -56,7 +56,8 @@ util::Error dropped(AppState& st, const std::string& why) {
 // Stamps the nodes with the source's id (a node without a "source" gets the label), merges them and
 // makes the region presets of the list they went into, beside its save. Fails, changing nothing, when
 // the list could not be saved.
-util::Result<TakenCount> merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label) {
+util::Result<TakenCount> merge_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label,
+                                     util::store_file::Batch& change) {
   std::optional<RegionPools> pools;
   TakenCount taken;
   if (!nodes.empty()) {
@@ -65,15 +66,16 @@ util::Result<TakenCount> merge_taken(AppState& st, std::vector<ProxyNode> nodes,
       if (!n.source) n.source = label;
     }
     const std::size_t given = nodes.size();
-    auto merged = st.node_store->merge_nodes(std::move(nodes),
-                                             [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
+    auto merged = st.node_store->merge_nodes(
+        std::move(nodes), [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); }, &change);
     if (!merged.ok()) return std::move(merged).take_error();
     const MergeCount& c = *merged;
     taken.added = c.added;
     taken.merged = given - c.added;
     taken.stored = c.added;
   }
-  auto presets = pools ? ruleset_ops::set_region_presets(st, std::move(*pools)) : ruleset_ops::generate_region_presets(st);
+  auto presets = pools ? ruleset_ops::set_region_presets(st, std::move(*pools), &change)
+                       : ruleset_ops::generate_region_presets(st, &change);
   if (!presets.ok()) return dropped(st, presets.error());
   return taken;
 }
@@ -82,7 +84,7 @@ util::Result<TakenCount> merge_taken(AppState& st, std::vector<ProxyNode> nodes,
 // serving go, with what names them), instead of the new ones joining the old. Nothing changes when
 // it serves nothing, or when the list could not be saved (then the error says why).
 util::Result<TakenCount> sync_taken(AppState& st, std::vector<ProxyNode> nodes, const std::string& id,
-                                    const std::string& label) {
+                                    const std::string& label, util::store_file::Batch& change) {
   if (nodes.empty()) return TakenCount{};
   const std::size_t given = nodes.size();
   for (ProxyNode& n : nodes) {
@@ -91,20 +93,21 @@ util::Result<TakenCount> sync_taken(AppState& st, std::vector<ProxyNode> nodes, 
   }
   std::optional<RegionPools> pools;
   auto synced = st.node_store->sync_source_nodes(
-      id, std::move(nodes), [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); });
+      id, std::move(nodes), [&](const std::vector<ProxyNode>& list) { pools = region_pools(list); }, &change);
   if (!synced.ok()) return std::move(synced).take_error();
   const SyncCount& count = *synced;
-  if (auto s = node_list::forget_removed_nodes(st, count.removed); !s.ok()) return dropped(st, s.error());
-  auto presets = pools ? ruleset_ops::set_region_presets(st, std::move(*pools)) : ruleset_ops::generate_region_presets(st);
+  if (auto s = node_list::forget_removed_nodes(st, count.removed, &change); !s.ok()) return dropped(st, s.error());
+  auto presets = pools ? ruleset_ops::set_region_presets(st, std::move(*pools), &change)
+                       : ruleset_ops::generate_region_presets(st, &change);
   if (!presets.ok()) return dropped(st, presets.error());
   const std::size_t stored = count.kept + count.added;
   return TakenCount{count.added, given > count.added ? given - count.added : 0, stored};
 }
 
 util::Result<TakenCount> take_for_source(AppState& st, std::vector<ProxyNode> nodes, const std::string& id, const std::string& label,
-                           bool known_source) {
-  if (known_source) return sync_taken(st, std::move(nodes), id, label);
-  return merge_taken(st, std::move(nodes), id, label);
+                           bool known_source, util::store_file::Batch& change) {
+  if (known_source) return sync_taken(st, std::move(nodes), id, label, change);
+  return merge_taken(st, std::move(nodes), id, label, change);
 }
 
 // The nodes as the compact JSON text of a list.
@@ -221,7 +224,7 @@ static util::Result<SourceFetchOutcome> merge_fetched_source(AppState& st, std::
   const std::string now = st.now_stamp();
   // Whether the kernel can run each node is decided here, once, from the nodes as parsed.
   note_unrunnable(st, out.parsed);
-  auto taken = take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value());
+  auto taken = take_for_source(st, std::move(out.parsed.nodes), id, rq.label, found.has_value(), change);
   if (!taken.ok()) return std::move(taken).take_error();
   out.taken = *taken;
   out.parsed.nodes.clear();
@@ -242,19 +245,20 @@ static util::Result<SourceFetchOutcome> merge_fetched_source(AppState& st, std::
     s.planInfo = rq.plan_info ? rq.plan_info : cur ? cur->planInfo : std::nullopt;
     set_outcome(s, parsed.format, out.node_count, out.taken.stored, cur);
     return s;
-  });
+  }, &change);
 
-  if (auto s = profiles::sync_builtin_pool(st); !s.ok()) return dropped(st, s.error());
-  if (auto s = subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings);
+  if (auto s = profiles::sync_builtin_pool(st, &change); !s.ok()) return dropped(st, s.error());
+  if (auto s = subscription_import::record_import_report(st, parsed.format, rq.label, out.node_count, parsed.warnings,
+                                                           &change);
       !s.ok())
     return dropped(st, s.error());
   if (rq.dont_ask_again)
     if (auto s = st.settings_store->update(
-            settings_store::SettingsPatch().set(&settings_store::Settings::strategyImportPrompt, false));
+            settings_store::SettingsPatch().set(&settings_store::Settings::strategyImportPrompt, false), &change);
         !s.ok())
       return dropped(st, s.error());
   if (rq.import_strategy && parsed.hasStrategy && parsed.document)
-    out.imported = import_subscription_strategy(st, parsed.document->get(), rq.label, id, rq.label);
+    out.imported = import_subscription_strategy(st, parsed.document->get(), rq.label, id, rq.label, &change);
   if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();
   return out;
 }
@@ -280,18 +284,18 @@ util::Result<SourceUpdateOutcome> apply_source_update(AppState& st, std::string_
   }
   // The nodes, what named the dropped ones and the source's count land together.
   util::store_file::Batch change(st.data_dir);
-  auto synced = sync_taken(st, std::move(parsed.nodes), id, label);
+  auto synced = sync_taken(st, std::move(parsed.nodes), id, label, change);
   if (!synced.ok()) return std::move(synced).take_error();
   const TakenCount taken = *synced;
   if (sync_pool)
-    if (auto s = profiles::sync_builtin_pool(st); !s.ok()) return dropped(st, s.error());
+    if (auto s = profiles::sync_builtin_pool(st, &change); !s.ok()) return dropped(st, s.error());
   const std::string now = st.now_stamp();
   out.source = st.sub_source_store->update_existing(id, [&](SubSource& s) {
     const SubSource before = s;
     set_outcome(s, parsed.format, count, taken.stored, &before);
     s.lastUpdate = now;
     if (plan_info) s.planInfo = plan_info;
-  });
+  }, &change);
   if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();
   return out;
 }
@@ -315,7 +319,7 @@ util::Result<UrlImportOutcome> apply_url_import(AppState& st, std::string_view b
   util::store_file::Batch change(st.data_dir);
   // Whether the kernel can run each node is decided here, once, from the nodes as parsed.
   note_unrunnable(st, out.parsed);
-  auto taken = take_for_source(st, std::move(out.parsed.nodes), id, name, found.has_value());
+  auto taken = take_for_source(st, std::move(out.parsed.nodes), id, name, found.has_value(), change);
   if (!taken.ok()) return std::move(taken).take_error();
   out.taken = *taken;
   out.parsed.nodes.clear();
@@ -334,12 +338,13 @@ util::Result<UrlImportOutcome> apply_url_import(AppState& st, std::string_view b
     s.planInfo = plan_info ? plan_info : cur ? cur->planInfo : std::nullopt;
     set_outcome(s, parsed.format, out.node_count, out.taken.stored, cur);
     return s;
-  });
-  if (auto s = subscription_import::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings);
+  }, &change);
+  if (auto s = subscription_import::record_import_report(st, parsed.format, name, out.node_count, parsed.warnings,
+                                                         &change);
       !s.ok())
     return dropped(st, s.error());
   if (import_strategy && parsed.hasStrategy && parsed.document)
-    out.imported = import_subscription_strategy(st, parsed.document->get(), name, id, name);
+    out.imported = import_subscription_strategy(st, parsed.document->get(), name, id, name, &change);
   if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();
   return out;
 }
@@ -355,15 +360,16 @@ util::Result<TextImportOutcome> apply_text_import(AppState& st, std::string_view
   util::store_file::Batch change(st.data_dir);
   // Appended as they are; a repeated id gets a fresh one, as two nodes cannot share credential entries.
   if (!parsed.nodes.empty()) {
-    auto appended = st.node_store->append_nodes_with_own_ids(parsed.nodes, [&st] { return st.ids().uuid(); });
+    auto appended = st.node_store->append_nodes_with_own_ids(parsed.nodes, [&st] { return st.ids().uuid(); }, &change);
     if (!appended.ok()) return std::move(appended).take_error();
   }
-  if (auto s = subscription_import::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings);
+  if (auto s = subscription_import::record_import_report(st, parsed.format, label, parsed.nodes.size(), parsed.warnings,
+                                                         &change);
       !s.ok())
     return dropped(st, s.error());
-  if (auto presets = ruleset_ops::generate_region_presets(st); !presets.ok()) return dropped(st, presets.error());
+  if (auto presets = ruleset_ops::generate_region_presets(st, &change); !presets.ok()) return dropped(st, presets.error());
   if (import_strategy && parsed.hasStrategy && parsed.document)
-    out.imported = import_subscription_strategy(st, parsed.document->get(), label, label, label);
+    out.imported = import_subscription_strategy(st, parsed.document->get(), label, label, label, &change);
   if (auto c = commit_or_undo(st, change); !c.ok()) return c.take_error();
   return out;
 }

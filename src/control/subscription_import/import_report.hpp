@@ -9,6 +9,10 @@
 #include "util/json.hpp"
 #include "core/state/settings_store/settings.hpp"
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 class AppState;
 }
@@ -23,6 +27,6 @@ std::optional<MigrationReport> last_migration_report(const settings_store::Setti
 // {"at", "source", "format", "imported", "warnings", "kept"}, kept being the nodes stored now. A
 // failed settings save is ignored.
 util::Status record_import_report(AppState& state, std::string_view format, std::string_view source, std::uint64_t imported,
-                          const std::vector<std::string>& warnings);
+                          const std::vector<std::string>& warnings, util::store_file::Batch* change = nullptr);
 
 }  // namespace zephlin::subscription_import

@@ -23,12 +23,13 @@ std::vector<std::string> template_ids_of_subscription(const std::vector<Template
   return out;
 }
 
-util::Result<RemovedArtifacts> remove_source_artifacts(AppState& st, const std::string& source_id) {
+util::Result<RemovedArtifacts> remove_source_artifacts(AppState& st, const std::string& source_id,
+                                                       util::store_file::Batch* change) {
   RemovedArtifacts out;
   std::lock_guard edit(st.routing_edits);
   out.templates = template_ids_of_subscription(st.template_store->list(), source_id);
   for (const auto& id : out.templates)
-    if (auto removed = st.template_store->remove(id); !removed.ok()) return util::err(removed.error());
+    if (auto removed = st.template_store->remove(id, change); !removed.ok()) return util::err(removed.error());
 
   const std::set<std::string> template_ids(out.templates.begin(), out.templates.end());
   std::set<std::string> rule_ids;
@@ -37,11 +38,11 @@ util::Result<RemovedArtifacts> remove_source_artifacts(AppState& st, const std::
     const bool by_template = r.sourceTemplateId && template_ids.count(*r.sourceTemplateId);
     if (by_source || by_template) rule_ids.insert(r.id);
   }
-  auto rules = st.rule_store->remove_by_source(source_id, out.templates);
+  auto rules = st.rule_store->remove_by_source(source_id, out.templates, change);
   if (!rules.ok()) return util::err(rules.error());
-  auto rule_sets = st.ruleset_store->remove_by_source(source_id, out.templates);
+  auto rule_sets = st.ruleset_store->remove_by_source(source_id, out.templates, change);
   if (!rule_sets.ok()) return util::err(rule_sets.error());
-  auto strategies = st.strategy_store->remove_by_source(source_id, out.templates);
+  auto strategies = st.strategy_store->remove_by_source(source_id, out.templates, change);
   if (!strategies.ok()) return util::err(strategies.error());
   out.rules = *rules;
   out.rule_sets = *rule_sets;
@@ -49,7 +50,7 @@ util::Result<RemovedArtifacts> remove_source_artifacts(AppState& st, const std::
   if (!rule_ids.empty()) {
     for (const auto& s : st.strategy_store->list()) {
       if (!s.id.starts_with("sg_migrated_") || !s.classifierRef || !rule_ids.count(*s.classifierRef)) continue;
-      auto removed = st.strategy_store->delete_strategy(s.id);
+      auto removed = st.strategy_store->delete_strategy(s.id, change);
       if (!removed.ok()) return util::err(removed.error());
       if (*removed) ++out.strategies;
     }

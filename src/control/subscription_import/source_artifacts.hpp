@@ -7,6 +7,10 @@
 
 #include "util/result.hpp"
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 class AppState;
 struct TemplateRecord;
@@ -29,7 +33,9 @@ struct RemovedArtifacts {
 
 // Deletes the source's templates, then the rules, rule sets and strategies tagged with the source
 // or one of those templates, and the migrated strategies bound to a removed rule. Re-applies nothing.
-// The error: a file that could not be written (the caller's change across stores is then dropped).
-util::Result<RemovedArtifacts> remove_source_artifacts(AppState& state, const std::string& source_id);
+// The error: a file that could not be written (the caller's change across stores, of which every save
+// is part, is then dropped).
+util::Result<RemovedArtifacts> remove_source_artifacts(AppState& state, const std::string& source_id,
+                                                       util::store_file::Batch* change = nullptr);
 
 }  // namespace zephlin::subscription_import

@@ -19,15 +19,16 @@ namespace zephlin::subscription_import {
 util::Result<ImportedTemplate> import_subscription_strategy(AppState& st, const util::Json& document,
                                                             const std::string& template_name,
                                                             const std::string& subscription_id,
-                                                            const std::string& subscription_name) {
+                                                            const std::string& subscription_name,
+                                                            util::store_file::Batch* change) {
   auto record = template_import::parse_template(document, template_name, subscription_id, subscription_name,
                                                 st.clock(), st.ids());
   if (!record) return util::err(record.error());
   // One routing edit at a time: a template applied meanwhile would interleave its replacements.
   std::lock_guard edit(st.routing_edits);
   // A template that could not be kept brings no routing that would name it.
-  if (auto s = st.template_store->upsert(*record); !s.ok()) return util::err(s.error());
-  std::vector<std::string> errors = template_apply::install_routing(st, *record);
+  if (auto s = st.template_store->upsert(*record, change); !s.ok()) return util::err(s.error());
+  std::vector<std::string> errors = template_apply::install_routing(st, *record, change);
   return ImportedTemplate{record->id, record->name, std::move(errors)};
 }
 

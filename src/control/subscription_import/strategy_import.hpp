@@ -9,6 +9,10 @@
 #include "util/record.hpp"
 #include "util/result.hpp"
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 class AppState;
 class AppHandle;
@@ -26,11 +30,13 @@ struct ImportedTemplate {
 // Parses the document as a template, replaces the records earlier templates brought with this one's,
 // stores and activates it and merges the switches its document states into the settings. Fails, with
 // nothing changed, only when the document is no template ("模板必须是 YAML/JSON 对象"). Neither
-// re-applies the configuration nor takes a snapshot (the import that does is a layer above).
+// re-applies the configuration nor takes a snapshot (the import that does is a layer above). Every
+// save is part of `change`.
 util::Result<ImportedTemplate> import_subscription_strategy(AppState& state, const util::Json& document,
                                                             const std::string& template_name,
                                                             const std::string& subscription_id,
-                                                            const std::string& subscription_name);
+                                                            const std::string& subscription_name,
+                                                            util::store_file::Batch* change = nullptr);
 
 // {"templateId", "templateName", "error"}, each left out when absent.
 struct StrategyImportResult {

@@ -9,11 +9,15 @@
 namespace zephlin {
 class AppState;
 }  // namespace zephlin
+namespace zephlin::util::store_file {
+class Batch;
+}
 
 namespace zephlin::template_apply {
 
 // Answers what could not be saved; the change stays in memory for the next save. The caller holds
-// the state's routing-edit lock, so that no other template's replacements interleave.
-std::vector<std::string> install_routing(AppState& state, const TemplateRecord& record);
+// the state's routing-edit lock, so that no other template's replacements interleave. Every save
+// is part of `change`.
+std::vector<std::string> install_routing(AppState& state, const TemplateRecord& record, util::store_file::Batch* change = nullptr);
 
 }  // namespace zephlin::template_apply

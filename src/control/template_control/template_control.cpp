@@ -30,20 +30,21 @@ std::optional<std::string> commands_joined(const std::vector<std::string>& error
 
 }  // namespace
 
-util::Result<ApplyOutcome> apply_template(AppHandle* app, AppState& st, const TemplateRecord& record) {
+util::Result<ApplyOutcome> apply_template(AppHandle* app, AppState& st, const TemplateRecord& record,
+                                          util::store_file::Batch* outer) {
   ApplyOutcome out;
   {
     std::lock_guard edit(st.routing_edits);
     // Taken before the change, of everything it may replace (rules, rule sets, strategies, presets,
     // sources, templates and the active mark, settings), so a rollback undoes it: a change without
     // it is refused, as a subscription fetch refuses one.
-    SnapshotAhead before = node_list::everything_snapshot_ahead(st, st.snapshot_store->new_id());
+    SnapshotAhead before = node_list::everything_snapshot_ahead(st, st.snapshot_store->new_id(), outer);
     if (!before.written().ok()) return util::err(std::string(kSnapshotNotSaved) + before.written().error());
-    if (auto listed = before.list_saved("应用模板「" + record.name + "」"); !listed.ok())
+    if (auto listed = before.list_saved("应用模板「" + record.name + "」", false, outer); !listed.ok())
       return util::err(std::string(kSnapshotNotSaved) + listed.error());
     // Rules, rule sets, strategies, the active mark and the settings change together or not at all.
-    util::store_file::Batch change(st.data_dir);
-    if (auto errors = template_apply::install_routing(st, record); !errors.empty()) {
+    util::store_file::Batch change(st.data_dir, outer);
+    if (auto errors = template_apply::install_routing(st, record, &change); !errors.empty()) {
       st.reload_stores();
       return util::err(*commands_joined(errors));
     }
@@ -64,17 +65,17 @@ util::Result<TemplateDeletion> delete_template(AppHandle* app, AppState& st, con
   }();
   {
     util::store_file::Batch change(st.data_dir);
-    auto removed = st.template_store->remove(id);
+    auto removed = st.template_store->remove(id, &change);
     if (removed.ok() && !*removed) return out;
     const std::vector<std::string> ids = {id};
     util::Status step = removed.ok() ? util::Status::success() : util::Status(util::err(removed.error()));
     if (step.ok())
-      if (auto r = st.rule_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
+      if (auto r = st.rule_store->remove_by_source("", ids, &change); !r.ok()) step = util::err(r.error());
     if (step.ok())
-      if (auto r = st.ruleset_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
+      if (auto r = st.ruleset_store->remove_by_source("", ids, &change); !r.ok()) step = util::err(r.error());
     if (step.ok())
-      if (auto r = st.strategy_store->remove_by_source("", ids); !r.ok()) step = util::err(r.error());
-    if (step.ok() && st.template_store->list().empty()) step = st.template_store->deactivate_all();
+      if (auto r = st.strategy_store->remove_by_source("", ids, &change); !r.ok()) step = util::err(r.error());
+    if (step.ok() && st.template_store->list().empty()) step = st.template_store->deactivate_all(&change);
     if (!step.ok()) {
       st.reload_stores();
       return util::err(step.error());

@@ -8,6 +8,10 @@
 #include "core/templates/template_store/template_record.hpp"
 #include "util/result.hpp"
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 class AppState;
 class AppHandle;
@@ -23,8 +27,10 @@ struct ApplyOutcome {
 inline constexpr const char* kSnapshotNotSaved = "应用前的快照未能保存，模板未应用: ";
 
 // All or nothing: the error says why nothing changed (the snapshot before it, or a file that could
-// not be written).
-util::Result<ApplyOutcome> apply_template(AppHandle* app, AppState& state, const TemplateRecord& record);
+// not be written). Within an outer change, the snapshot and the application are part of it and land
+// with its commit.
+util::Result<ApplyOutcome> apply_template(AppHandle* app, AppState& state, const TemplateRecord& record,
+                                          util::store_file::Batch* outer = nullptr);
 
 struct TemplateDeletion {
   bool found = false;

@@ -69,13 +69,14 @@ UnlockApplied apply_unlock_result(AppHandle* app, AppState& st, const unlock_det
     // The strategy and the settings that point at it land together.
     util::store_file::Batch change(st.data_dir);
     const std::string id = s.id;
-    auto stored = st.strategy_store->upsert(std::move(s));
+    auto stored = st.strategy_store->upsert(std::move(s), &change);
     util::Status step = stored.ok() ? util::Status::success() : util::Status(util::err(stored.error()));
     if (step.ok())
       if (auto u = st.settings_store->update(settings_store::SettingsPatch()
                                                  .set(&settings_store::Settings::strategyGroup, ids)
                                                  .set(&settings_store::Settings::strategyMode, input.mode)
-                                                 .set(&settings_store::Settings::currentStrategyId, id));
+                                                 .set(&settings_store::Settings::currentStrategyId, id),
+                                             &change);
           !u.ok())
         step = util::err(u.error());
     if (!step.ok()) st.reload_stores();

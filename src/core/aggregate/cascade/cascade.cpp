@@ -66,17 +66,17 @@ util::Result<bool> delete_rule_set(AppState& st, const std::string& id) {
       changed = true;
     }
     return changed;
-  });
+  }, &change);
   if (!rules_saved.ok()) return given_up(st, rules_saved.error());
   if (!name_stays) {
     auto saved = st.strategy_store->update_all([&](std::vector<Strategy>& list) {
       bool changed = false;
       for (Strategy& s : list) changed = drop_classifiers(s, entry->name) || changed;
       return changed;
-    });
+    }, &change);
     if (!saved.ok()) return given_up(st, saved.error());
   }
-  auto removed = st.ruleset_store->delete_rule_set(id);
+  auto removed = st.ruleset_store->delete_rule_set(id, &change);
   if (!removed.ok()) return given_up(st, removed.error());
   if (auto c = commit_change(st, change, "rule set " + id + " deletion"); !c.ok()) return util::err(c.error());
   return removed;
@@ -94,7 +94,7 @@ util::Result<bool> delete_strategy(AppState& st, const std::string& id) {
       changed = true;
     }
     return changed;
-  });
+  }, &change);
   if (!rules_saved.ok()) return given_up(st, rules_saved.error());
   // Members name a strategy by id or by name; a name another strategy still carries stays.
   const auto list = st.strategy_store->list();
@@ -123,7 +123,7 @@ util::Result<bool> delete_strategy(AppState& st, const std::string& id) {
       }
     }
     return changed;
-  });
+  }, &change);
   if (!others_saved.ok()) return given_up(st, others_saved.error());
   // The setting that names it is cleared, and a service policy routed to it goes to the default exit.
   auto forget = [&](const settings_store::Settings& now) {
@@ -148,10 +148,11 @@ util::Result<bool> delete_strategy(AppState& st, const std::string& id) {
     return std::pair(std::move(patch), any);
   };
   if (forget(st.settings_store->typed()).second)
-    if (auto saved = st.settings_store->update_with([&](const settings_store::Settings& now) { return forget(now).first; });
+    if (auto saved = st.settings_store->update_with(
+            [&](const settings_store::Settings& now) { return forget(now).first; }, &change);
         !saved.ok())
       return given_up(st, saved.error());
-  auto removed = st.strategy_store->delete_strategy(id);
+  auto removed = st.strategy_store->delete_strategy(id, &change);
   if (!removed.ok()) return given_up(st, removed.error());
   if (auto c = commit_change(st, change, "strategy " + id + " deletion"); !c.ok()) return util::err(c.error());
   return removed;
@@ -172,15 +173,16 @@ util::Result<bool> delete_rule(AppState& st, const std::string& id) {
         changed = std::erase_if(*s.classifiers, [&](const Classifier& c) { return c.type == "user_rule" && c.ref == id; }) > 0 ||
                   changed;
     return changed;
-  });
+  }, &change);
   if (!saved.ok()) return given_up(st, saved.error());
-  auto removed = st.rule_store->delete_rule(id);
+  auto removed = st.rule_store->delete_rule(id, &change);
   if (!removed.ok()) return given_up(st, removed.error());
   if (auto c = commit_change(st, change, "rule " + id + " deletion"); !c.ok()) return util::err(c.error());
   return removed;
 }
 
-util::Status forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids) {
+util::Status forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids,
+                                        util::store_file::Batch* change) {
   if (node_ids.empty()) return util::Status::success();
   auto saved = st.strategy_store->update_all([&](std::vector<Strategy>& list) {
     bool changed = false;
@@ -195,7 +197,7 @@ util::Status forget_nodes_in_strategies(AppState& st, const std::set<std::string
       if (s.nodeIds) changed = std::erase_if(*s.nodeIds, [&](const std::string& n) { return node_ids.count(n) > 0; }) > 0 || changed;
     }
     return changed;
-  });
+  }, change);
   if (!saved.ok()) return util::err(saved.error());
   return util::Status::success();
 }

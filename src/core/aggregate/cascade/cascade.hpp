@@ -7,6 +7,10 @@
 
 #include "util/result.hpp"
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 class AppState;
 }
@@ -31,7 +35,8 @@ util::Result<bool> delete_strategy(AppState& st, const std::string& id);
 util::Result<bool> delete_rule(AppState& st, const std::string& id);
 
 // Strategy members, selections and kept node ids naming any of the nodes go (they are deleted or
-// about to be).
-util::Status forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids);
+// about to be), as part of `change`.
+util::Status forget_nodes_in_strategies(AppState& st, const std::set<std::string>& node_ids,
+                                        util::store_file::Batch* change = nullptr);
 
 }  // namespace zephlin::cascade

@@ -65,16 +65,16 @@ SyncState DeviceStore::change(const std::function<void(SyncState&)>& fn) {
   return snap;
 }
 
-util::Status DeviceStore::update(const std::function<void(SyncState&)>& fn) {
+util::Status DeviceStore::update(const std::function<void(SyncState&)>& fn, util::store_file::Batch* change) {
   fn(*state_.lock());
-  return save();
+  return save(change);
 }
 
-util::Status DeviceStore::save() {
+util::Status DeviceStore::save(util::store_file::Batch* change) {
   std::lock_guard saving(save_m_);
   SyncState snap = snapshot();
   if (snap.deviceId) snap.deviceId = secret_store::store_ref(*secrets_, kDeviceIdEntry, snap.deviceId);
-  auto s = util::store_file::write(path_, write_sync_state(snap));
+  auto s = util::store_file::write(path_, write_sync_state(snap), change);
   if (!s.ok()) log_.warn("devices.json 写入失败: " + s.error());
   return s;
 }

@@ -15,6 +15,10 @@
 #include "util/guarded.hpp"
 #include "util/result.hpp"
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin::platform {
 class SecretBackend;
 }
@@ -67,10 +71,11 @@ class DeviceStore {
   // Changes the state under its lock, saves and returns the state as changed. A failed save is
   // logged; the state stands in memory until the next save.
   SyncState change(const std::function<void(SyncState&)>& fn);
-  // The same for a caller that answers for the save: its result.
-  util::Status update(const std::function<void(SyncState&)>& fn);
+  // The same for a caller that answers for the save: its result (the save part of `change` when
+  // handed one).
+  util::Status update(const std::function<void(SyncState&)>& fn, util::store_file::Batch* change = nullptr);
   // Writes devices.json from the current state; serialised with every other save.
-  util::Status save();
+  util::Status save(util::store_file::Batch* change = nullptr);
 
   // Held across one token refresh at a time.
   std::mutex refresh_lock;

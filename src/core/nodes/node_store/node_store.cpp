@@ -388,13 +388,13 @@ std::optional<std::vector<std::string>> NodeStore::take_listed_accounts() {
   return std::exchange(listed_others_, std::nullopt);
 }
 
-util::Status NodeStore::save() {
+util::Status NodeStore::save(util::store_file::Batch* change) {
   if (!file_) return util::Status::success();
   auto l = state_.lock();
-  return save_locked(*l);
+  return save_locked(*l, change);
 }
 
-util::Status NodeStore::save_locked(State& s) {
+util::Status NodeStore::save_locked(State& s, util::store_file::Batch* change) {
   if (!file_) return util::Status::success();
   auto found = list_references(s.nodes);
   if (!found.ok()) return util::err(found.error());
@@ -466,7 +466,7 @@ util::Status NodeStore::save_locked(State& s) {
                " secrets (" + secrets_written.error() + ")");
     return util::err("凭据存储写入失败，节点列表未保存: " + secrets_written.error());
   }
-  util::Status placed = list->ok() ? (*list)->commit() : util::Status(util::err(list->error()));
+  util::Status placed = list->ok() ? (*list)->commit(change) : util::Status(util::err(list->error()));
   if (!placed.ok()) {
     if (!undo.empty()) {
       if (auto back = secrets_->apply(undo); back.ok()) {
@@ -490,10 +490,10 @@ util::Status NodeStore::save_locked(State& s) {
       }
       for (const auto& a : entries.remove) held.known.erase(a);
     };
-    if (!util::store_file::in_batch(*file_)) {
+    if (!util::store_file::in_batch(change, *file_)) {
       forget(gone, s);
     } else {
-      util::store_file::after_commit([this, forget, gone = std::move(gone)] {
+      util::store_file::after_commit(change, [this, forget, gone = std::move(gone)] {
         auto l = state_.lock();
         forget(gone, *l);
       });
@@ -502,8 +502,9 @@ util::Status NodeStore::save_locked(State& s) {
   return util::Status::success();
 }
 
-util::Status NodeStore::save_or_take_back(State& s, const std::function<void(std::vector<ProxyNode>&)>& undo) {
-  util::Status st = save_locked(s);
+util::Status NodeStore::save_or_take_back(State& s, const std::function<void(std::vector<ProxyNode>&)>& undo,
+                                          util::store_file::Batch* change) {
+  util::Status st = save_locked(s, change);
   if (st.ok()) return st;
   undo(s.nodes);
   log_->warn("nodes.json could not be saved: " + st.error());
@@ -548,19 +549,20 @@ std::optional<ProxyNode> NodeStore::get_node(std::string_view id) {
   return std::nullopt;
 }
 
-util::Result<std::size_t> NodeStore::append_nodes(std::vector<ProxyNode> nodes) {
+util::Result<std::size_t> NodeStore::append_nodes(std::vector<ProxyNode> nodes, util::store_file::Batch* change) {
   const std::size_t count = nodes.size();
   nodes = ready_nodes(std::move(nodes));
   auto l = state_.lock();
   auto& list = l->nodes;
   const std::size_t before = list.size();
   list.insert(list.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
-  if (auto st = save_or_take_back(*l, [before](std::vector<ProxyNode>& back) { back.resize(before); }); !st.ok())
+  if (auto st = save_or_take_back(*l, [before](std::vector<ProxyNode>& back) { back.resize(before); }, change); !st.ok())
     return st.take_error();
   return count;
 }
 
-util::Result<MergeCount> NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside) {
+util::Result<MergeCount> NodeStore::merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside,
+                                                util::store_file::Batch* change) {
   MergeCount count;
   std::vector<char> fresh;
   std::optional<util::Guarded<State>::Lock> l;
@@ -591,7 +593,7 @@ util::Result<MergeCount> NodeStore::merge_nodes(std::vector<ProxyNode> nodes, co
       if (fresh[i]) list.push_back(std::move(nodes[i]));
     if (count.added > 0) {
       // Saved under the same lock: a merge that did not reach the disk is taken back.
-      util::Status st = save_or_take_back(**l, [before](std::vector<ProxyNode>& back) { back.resize(before); });
+      util::Status st = save_or_take_back(**l, [before](std::vector<ProxyNode>& back) { back.resize(before); }, change);
       if (!st.ok()) return st.take_error();
     }
     show_beside(beside, list, failed);
@@ -602,7 +604,7 @@ util::Result<MergeCount> NodeStore::merge_nodes(std::vector<ProxyNode> nodes, co
 }
 
 util::Result<SyncCount> NodeStore::sync_source_nodes(const std::string& import_id, std::vector<ProxyNode> nodes,
-                                                     const ListSeen& beside) {
+                                                     const ListSeen& beside, util::store_file::Batch* change) {
   SyncCount count;
   nodes = ready_nodes(std::move(nodes));
   if (nodes.empty()) return count;
@@ -672,7 +674,7 @@ util::Result<SyncCount> NodeStore::sync_source_nodes(const std::string& import_i
       back.resize(before_fresh);
       put_back(back, taken);
       for (auto& [at, n] : replaced) back[at] = std::move(n);
-    });
+    }, change);
     if (!st.ok()) return st.take_error();
     show_beside(beside, list, failed);
   }
@@ -680,19 +682,19 @@ util::Result<SyncCount> NodeStore::sync_source_nodes(const std::string& import_i
   return count;
 }
 
-util::Result<std::size_t> NodeStore::replace_all_nodes(std::vector<ProxyNode> nodes) {
+util::Result<std::size_t> NodeStore::replace_all_nodes(std::vector<ProxyNode> nodes, util::store_file::Batch* change) {
   const std::size_t count = nodes.size();
   // Copies from a snapshot or a backup: whatever verdict they carry is not trusted.
   for (ProxyNode& n : nodes) n.kernel = KernelVerdict{};
   judge_unjudged(nodes);
   auto l = state_.lock();
   std::vector<ProxyNode> before = std::exchange(l->nodes, std::move(nodes));
-  if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { back = std::move(before); }); !st.ok())
+  if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { back = std::move(before); }, change); !st.ok())
     return st.take_error();
   return count;
 }
 
-util::Result<std::size_t> NodeStore::remove_nodes(const std::set<std::string>& ids) {
+util::Result<std::size_t> NodeStore::remove_nodes(const std::set<std::string>& ids, util::store_file::Batch* change) {
   if (ids.empty()) return std::size_t{0};
   auto l = state_.lock();
   auto& list = l->nodes;
@@ -707,12 +709,12 @@ util::Result<std::size_t> NodeStore::remove_nodes(const std::set<std::string>& i
   if (taken.empty()) return std::size_t{0};
   std::size_t i = 0;
   std::erase_if(list, [&](const ProxyNode&) { return dropped[i++] != 0; });
-  if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { put_back(back, taken); }); !st.ok())
+  if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { put_back(back, taken); }, change); !st.ok())
     return st.take_error();
   return taken.size();
 }
 
-util::Result<bool> NodeStore::delete_node(const std::string& id) {
+util::Result<bool> NodeStore::delete_node(const std::string& id, util::store_file::Batch* change) {
   bool removed = false;
   {
     auto l = state_.lock();
@@ -724,7 +726,7 @@ util::Result<bool> NodeStore::delete_node(const std::string& id) {
     list.erase(std::remove_if(list.begin(), list.end(), [&](const ProxyNode& n) { return n.id == id; }), list.end());
     removed = !taken.empty();
     if (removed) {
-      if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { put_back(back, taken); }); !st.ok())
+      if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { put_back(back, taken); }, change); !st.ok())
         return st.take_error();
     } else {
       // No node has the id: its entries, if any, belong to nobody.
@@ -743,12 +745,12 @@ util::Result<bool> NodeStore::delete_node(const std::string& id) {
   return removed;
 }
 
-util::Status NodeStore::clear_nodes() {
+util::Status NodeStore::clear_nodes(util::store_file::Batch* change) {
   util::Status st = util::Status::success();
   {
     auto l = state_.lock();
     std::vector<ProxyNode> before = std::exchange(l->nodes, {});
-    st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { back = std::move(before); });
+    st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { back = std::move(before); }, change);
   }
   return st;
 }

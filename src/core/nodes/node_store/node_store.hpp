@@ -30,6 +30,9 @@ class SecretBackend;
 namespace zephlin::util {
 class Logger;
 }
+namespace zephlin::util::store_file {
+class Batch;
+}
 
 namespace zephlin {
 
@@ -60,8 +63,9 @@ class NodeStore {
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
   // Writes nodes.json, moving non-empty secrets into the credential store. Changing operations save
-  // themselves under the list's lock: one whose save fails takes its change back and says why.
-  util::Status save();
+  // themselves under the list's lock (as part of `change` when handed one): one whose save fails
+  // takes its change back and says why.
+  util::Status save(util::store_file::Batch* change = nullptr);
 
   std::vector<ProxyNode> list_nodes();
   std::size_t node_count();
@@ -69,12 +73,13 @@ class NodeStore {
   void visit_nodes(const std::function<void(const std::vector<ProxyNode>&)>& see);
   std::optional<ProxyNode> get_node(std::string_view id);
   // Fills missing regions and appends every node; returns the number given.
-  util::Result<std::size_t> append_nodes(std::vector<ProxyNode> nodes);
+  util::Result<std::size_t> append_nodes(std::vector<ProxyNode> nodes, util::store_file::Batch* change = nullptr);
   // Appends only nodes whose identity key is new (also against earlier nodes of the same call).
   // beside, when given, is shown the list as merged, beside its save when there is one; it must not
   // call the store. A merge that could not be saved is taken back and beside is not shown it.
   using ListSeen = std::function<void(const std::vector<ProxyNode>&)>;
-  util::Result<MergeCount> merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside = {});
+  util::Result<MergeCount> merge_nodes(std::vector<ProxyNode> nodes, const ListSeen& beside = {},
+                                       util::store_file::Batch* change = nullptr);
   // Makes the nodes of the source `import_id` (those carrying it) the given ones, in one locked step
   // with one save. A given node that matches one of them (by identity key, else by type, server, port
   // and name, where only its credential changed, else by type, server and port where the source has
@@ -84,17 +89,17 @@ class NodeStore {
   // other sources are never touched. An empty `nodes` changes nothing. A change that could not be
   // saved is taken back, and beside is not shown it.
   util::Result<SyncCount> sync_source_nodes(const std::string& import_id, std::vector<ProxyNode> nodes,
-                                          const ListSeen& beside = {});
+                                          const ListSeen& beside = {}, util::store_file::Batch* change = nullptr);
   // Puts the list in place unchanged (each node judged afresh); returns the number given.
-  util::Result<std::size_t> replace_all_nodes(std::vector<ProxyNode> nodes);
+  util::Result<std::size_t> replace_all_nodes(std::vector<ProxyNode> nodes, util::store_file::Batch* change = nullptr);
   // Removes the nodes, then their credential entries; returns the number removed.
-  util::Result<std::size_t> remove_nodes(const std::set<std::string>& ids);
+  util::Result<std::size_t> remove_nodes(const std::set<std::string>& ids, util::store_file::Batch* change = nullptr);
   // Deletes the id's credential entries (also when no node has it) and every node with that id; when
   // the list cannot be saved it stays as it was and the error says why.
-  util::Result<bool> delete_node(const std::string& id);
+  util::Result<bool> delete_node(const std::string& id, util::store_file::Batch* change = nullptr);
   // Empties the list, saves, then deletes the credential entries; returns the save's outcome (a list
   // that could not be saved stays as it was).
-  util::Status clear_nodes();
+  util::Status clear_nodes(util::store_file::Batch* change = nullptr);
   // Reads nodes.json again: for a change across stores whose files did not take their place.
   void reload();
 
@@ -103,13 +108,15 @@ class NodeStore {
   // Returns the number of nodes that got a new id; when the list cannot be saved it stays as it was
   // and the error says why. (node_store_swap.cpp)
   util::Result<std::size_t> append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
-                                                      const std::function<std::string()>& new_id);
+                                                      const std::function<std::string()>& new_id,
+                                                      util::store_file::Batch* change = nullptr);
   // One locked step with one save: when the list still equals `expected`, fills missing regions of
   // `next`, puts it in place and deletes the credential entries of the ids no node of `next`
   // carries; gives those ids. None, changing nothing, when the list is no longer `expected`, or when
   // the list could not be saved (then saved, when given, says why).
   std::optional<std::set<std::string>> replace_nodes_if(const std::vector<ProxyNode>& expected,
-                                                        std::vector<ProxyNode> next, util::Status* saved = nullptr);
+                                                        std::vector<ProxyNode> next, util::Status* saved = nullptr,
+                                                        util::store_file::Batch* change = nullptr);
 
   // Call after an account of a node was changed behind the store's back (the secret commands): the
   // next save then writes that secret again instead of trusting what the store last wrote there.
@@ -137,10 +144,11 @@ class NodeStore {
   void load();
   // For the load's own save: a failure is logged, the list stays in memory for the next save.
   void save_quietly();
-  util::Status save_locked(State& s);
+  util::Status save_locked(State& s, util::store_file::Batch* change);
   // save_locked for a change just made to the list: when the save fails, undo puts the list back as
   // it was and the error says why.
-  util::Status save_or_take_back(State& s, const std::function<void(std::vector<ProxyNode>&)>& undo);
+  util::Status save_or_take_back(State& s, const std::function<void(std::vector<ProxyNode>&)>& undo,
+                                 util::store_file::Batch* change);
   // What append and merge do to the nodes before they take the list's lock: the nodes whose secrets
   // the credential store can take (each other one is logged and left out), every missing region filled.
   std::vector<ProxyNode> ready_nodes(std::vector<ProxyNode> nodes);

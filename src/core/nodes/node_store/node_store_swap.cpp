@@ -10,7 +10,8 @@
 namespace zephlin {
 
 util::Result<std::size_t> NodeStore::append_nodes_with_own_ids(std::vector<ProxyNode> nodes,
-                                                               const std::function<std::string()>& new_id) {
+                                                               const std::function<std::string()>& new_id,
+                                                               util::store_file::Batch* change) {
   nodes = ready_nodes(std::move(nodes));
   std::size_t renamed = 0;
   {
@@ -32,14 +33,15 @@ util::Result<std::size_t> NodeStore::append_nodes_with_own_ids(std::vector<Proxy
       taken.insert(list.back().id);
     }
     // Saved under the same lock: a list that did not reach the disk is taken back.
-    if (auto st = save_or_take_back(*l, [before](std::vector<ProxyNode>& back) { back.resize(before); }); !st.ok())
+    if (auto st = save_or_take_back(*l, [before](std::vector<ProxyNode>& back) { back.resize(before); }, change); !st.ok())
       return st.take_error();
   }
   return renamed;
 }
 
 std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vector<ProxyNode>& expected,
-                                                                 std::vector<ProxyNode> next, util::Status* saved) {
+                                                                 std::vector<ProxyNode> next, util::Status* saved,
+                                                                 util::store_file::Batch* change) {
   for (ProxyNode& n : next)
     if (!n.region) n.region = region::detect_region(n);
   {
@@ -64,7 +66,7 @@ std::optional<std::set<std::string>> NodeStore::replace_nodes_if(const std::vect
       if (!kept.count(n.id)) gone.insert(n.id);
     std::vector<ProxyNode> before = std::exchange(l->nodes, std::move(next));
     // Saved under the same lock: a list that did not reach the disk is taken back.
-    if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { back = std::move(before); }); !st.ok()) {
+    if (auto st = save_or_take_back(*l, [&](std::vector<ProxyNode>& back) { back = std::move(before); }, change); !st.ok()) {
       if (saved) *saved = st;
       return std::nullopt;
     }

@@ -15,17 +15,19 @@ std::vector<UserRule> RuleStore::list_rules() { return rules_.list(); }
 
 std::optional<UserRule> RuleStore::get_rule(const std::string& id) { return rules_.get(id); }
 
-util::Result<bool> RuleStore::upsert_rule(UserRule rule) { return rules_.upsert(std::move(rule)); }
+util::Result<bool> RuleStore::upsert_rule(UserRule rule, util::store_file::Batch* change) { return rules_.upsert(std::move(rule), change); }
 
-util::Result<bool> RuleStore::delete_rule(const std::string& id) {
-  auto removed = rules_.remove(id);
+util::Result<bool> RuleStore::delete_rule(const std::string& id, util::store_file::Batch* change) {
+  auto removed = rules_.remove(id, change);
   if (!removed.ok()) return util::err(removed.error());
   return *removed > 0;
 }
 
-util::Status RuleStore::replace_all(std::vector<UserRule> rules) { return rules_.replace_all(std::move(rules)); }
+util::Status RuleStore::replace_all(std::vector<UserRule> rules, util::store_file::Batch* change) {
+  return rules_.replace_all(std::move(rules), change);
+}
 
-util::Result<std::size_t> RuleStore::reorder(const std::vector<std::string>& ids) {
+util::Result<std::size_t> RuleStore::reorder(const std::vector<std::string>& ids, util::store_file::Batch* change) {
   std::size_t n = 0;
   auto saved = rules_.change([&](std::vector<UserRule>& stored) {
     std::vector<char> taken(stored.size(), 0);
@@ -45,30 +47,31 @@ util::Result<std::size_t> RuleStore::reorder(const std::vector<std::string>& ids
     stored = std::move(out);
     n = stored.size();
     return true;
-  });
+  }, change);
   if (!saved.ok()) return util::err(saved.error());
   return n;
 }
 
 util::Result<std::size_t> RuleStore::remove_by_source(const std::string& subscription_id,
-                                        const std::vector<std::string>& template_ids) {
-  return rules_.remove_if([&](const UserRule& r) { return from_source(r, subscription_id, template_ids); });
+                                        const std::vector<std::string>& template_ids, util::store_file::Batch* change) {
+  return rules_.remove_if([&](const UserRule& r) { return from_source(r, subscription_id, template_ids); }, change);
 }
 
-util::Result<std::size_t> RuleStore::remove_where(const std::function<bool(const UserRule&)>& pred) {
-  return rules_.remove_if(pred);
+util::Result<std::size_t> RuleStore::remove_where(const std::function<bool(const UserRule&)>& pred,
+                                                  util::store_file::Batch* change) {
+  return rules_.remove_if(pred, change);
 }
 
-util::Status RuleStore::clear() { return rules_.clear(); }
+util::Status RuleStore::clear(util::store_file::Batch* change) { return rules_.clear(change); }
 
-util::Result<bool> RuleStore::update_all(const std::function<bool(std::vector<UserRule>&)>& change) {
+util::Result<bool> RuleStore::update_all(const std::function<bool(std::vector<UserRule>&)>& edit, util::store_file::Batch* change) {
   bool changed = false;
-  auto saved = rules_.change([&](std::vector<UserRule>& l) { return changed = change(l); });
+  auto saved = rules_.change([&](std::vector<UserRule>& l) { return changed = edit(l); }, change);
   if (!saved.ok()) return util::err(saved.error());
   return changed;
 }
 
-util::Status RuleStore::save() { return rules_.save(); }
+util::Status RuleStore::save(util::store_file::Batch* change) { return rules_.save(change); }
 
 void RuleStore::reload() { rules_.reload(); }
 

@@ -31,13 +31,15 @@ RegionPools region_pools(const std::vector<ProxyNode>& nodes) {
 }
 
 util::Result<std::size_t> RuleSetStore::generate_region_presets(const std::vector<ProxyNode>& nodes, util::IdSource& ids,
-                                                  std::vector<std::string>* gone_presets) {
+                                                  std::vector<std::string>* gone_presets,
+                                                  util::store_file::Batch* change) {
   // Detection runs before the lock is taken.
-  return set_region_presets(region_pools(nodes), ids, gone_presets);
+  return set_region_presets(region_pools(nodes), ids, gone_presets, change);
 }
 
 util::Result<std::size_t> RuleSetStore::set_region_presets(RegionPools pools, util::IdSource& ids,
-                                             std::vector<std::string>* gone_presets) {
+                                             std::vector<std::string>* gone_presets,
+                                             util::store_file::Batch* change) {
   const auto table = region::region_keyword_table();
   const std::size_t regions = table.size() + 1;
   auto region_name = [&](std::size_t r) { return r < table.size() ? table[r].name : region::kOtherRegion; };
@@ -88,7 +90,7 @@ util::Result<std::size_t> RuleSetStore::set_region_presets(RegionPools pools, ut
         if (!l->count(id)) gone_presets->push_back(id);
     }
   }
-  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
+  if (auto s = save_reported(change); !s.ok()) return util::err(s.error());
   return count;
 }
 

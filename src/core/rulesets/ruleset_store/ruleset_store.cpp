@@ -145,7 +145,7 @@ RuleSetStore::RuleSetStore(const std::filesystem::path& data_dir, const util::Cl
   load();
 }
 
-void RuleSetStore::reload() {
+void RuleSetStore::reload(const std::string* from) {
   {
     std::lock_guard<std::mutex> writer(save_mutex_);
     stored_urls_.clear();
@@ -153,19 +153,25 @@ void RuleSetStore::reload() {
   rule_sets_.set({});
   presets_.set({});
   default_preset_id_.set(std::nullopt);
-  load();
+  load(from);
 }
 
-void RuleSetStore::load() {
+void RuleSetStore::load(const std::string* from) {
   if (data_dir_.empty()) return;
   bool salvaged = false;
-  auto loaded = util::store_file::load_salvaging<ruleset_store::PersistData>(
-      data_dir_ / "rulesets.json", ruleset_store::read_persist_text,
-      [&salvaged](std::string_view text) {
-        salvaged = true;
-        return ruleset_store::salvage_persist_text(text);
-      },
-      log_);
+  std::optional<ruleset_store::PersistData> loaded;
+  // A change's own text of the file, written by this store a moment ago.
+  if (from)
+    if (auto read = ruleset_store::read_persist_text(*from); read.ok()) loaded = std::move(read).value();
+  if (!loaded) {
+    loaded = util::store_file::load_salvaging<ruleset_store::PersistData>(
+        data_dir_ / "rulesets.json", ruleset_store::read_persist_text,
+        [&salvaged](std::string_view text) {
+          salvaged = true;
+          return ruleset_store::salvage_persist_text(text);
+        },
+        log_);
+  }
   if (!loaded) return;
   if (secrets_) {
     for (auto& [key, e] : loaded->rule_sets) {
@@ -217,7 +223,7 @@ util::Result<std::filesystem::path> RuleSetStore::cache_file_path(const RuleSetE
   return rulesets_dir() / *name;
 }
 
-util::Status RuleSetStore::save() {
+util::Status RuleSetStore::save(util::store_file::Batch* change) {
   if (data_dir_.empty()) return util::Status::success();
   std::lock_guard<std::mutex> writer(save_mutex_);
   std::string text;
@@ -252,8 +258,8 @@ util::Status RuleSetStore::save() {
   if (too_deep) return util::err(util::too_deep_message());
   // The urls first, the file with their references next, the entries no set names any more last.
   if (auto st = store_urls(wanted); !st.ok()) return st;
-  if (auto st = util::store_file::write_bytes(data_dir_ / "rulesets.json", text); !st.ok()) return st;
-  forget_urls(std::move(wanted));
+  if (auto st = util::store_file::write_bytes(data_dir_ / "rulesets.json", text, change); !st.ok()) return st;
+  forget_urls(std::move(wanted), change);
   return util::Status::success();
 }
 
@@ -280,7 +286,7 @@ util::Status RuleSetStore::store_urls(const std::map<std::string, std::string>& 
   return util::Status::success();
 }
 
-void RuleSetStore::forget_urls(std::map<std::string, std::string> wanted) {
+void RuleSetStore::forget_urls(std::map<std::string, std::string> wanted, util::store_file::Batch* change) {
   if (!secrets_) return;
   std::vector<std::string> gone;
   for (const auto& [account, url] : stored_urls_)
@@ -294,8 +300,8 @@ void RuleSetStore::forget_urls(std::map<std::string, std::string> wanted) {
     }
   };
   // Called with save_mutex_ held; within a change across stores the file stands only at its commit.
-  if (!util::store_file::in_batch(data_dir_ / "rulesets.json")) return forget(gone);
-  util::store_file::after_commit([this, forget, gone = std::move(gone)] {
+  if (!util::store_file::in_batch(change, data_dir_ / "rulesets.json")) return forget(gone);
+  util::store_file::after_commit(change, [this, forget, gone = std::move(gone)] {
     std::lock_guard<std::mutex> writer(save_mutex_);
     forget(gone);
   });
@@ -305,12 +311,13 @@ void RuleSetStore::save_logged() {
   if (auto s = save(); !s.ok()) log_.warn("rulesets.json not saved: " + s.error());
 }
 
-util::Status RuleSetStore::save_reported() {
-  auto s = save();
+util::Status RuleSetStore::save_reported(util::store_file::Batch* change) {
+  auto s = save(change);
   if (s.ok()) return s;
   log_.warn("rulesets.json not saved: " + s.error());
-  // What the file does not hold is not kept either.
-  reload();
+  // What the file does not hold is not kept either; within a change, what it saved before is.
+  const auto staged = change ? change->staged_text(data_dir_ / "rulesets.json") : std::nullopt;
+  reload(staged ? &*staged : nullptr);
   return util::err("rulesets.json not saved: " + s.error());
 }
 
@@ -344,34 +351,34 @@ std::optional<RuleSetEntry> RuleSetStore::get_rule_set(const std::string& id) {
   return it->second;
 }
 
-util::Result<RuleSetEntry> RuleSetStore::upsert_rule_set(RuleSetEntry entry) {
+util::Result<RuleSetEntry> RuleSetStore::upsert_rule_set(RuleSetEntry entry, util::store_file::Batch* change) {
   rule_sets_.lock()->insert_or_assign(entry.id, entry);
-  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
+  if (auto s = save_reported(change); !s.ok()) return util::err(s.error());
   return entry;
 }
 
-util::Status RuleSetStore::put_rule_set(RuleSetEntry entry) {
+util::Status RuleSetStore::put_rule_set(RuleSetEntry entry, util::store_file::Batch* change) {
   {
     auto l = rule_sets_.lock();
     std::string id = entry.id;
     l->insert_or_assign(std::move(id), std::move(entry));
   }
-  return save_reported();
+  return save_reported(change);
 }
 
-util::Result<bool> RuleSetStore::delete_rule_set(const std::string& id) {
+util::Result<bool> RuleSetStore::delete_rule_set(const std::string& id, util::store_file::Batch* change) {
   {
     auto l = rule_sets_.lock();
     auto it = l->find(id);
     if (it == l->end() || it->second.builtin) return false;
     l->erase(it);
   }
-  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
+  if (auto s = save_reported(change); !s.ok()) return util::err(s.error());
   return true;
 }
 
 util::Result<bool> RuleSetStore::update_settings(const std::string& id, const std::optional<std::string>& auto_update,
-                                   const std::optional<std::string>& channel) {
+                                   const std::optional<std::string>& channel, util::store_file::Batch* change) {
   {
     auto l = rule_sets_.lock();
     auto it = l->find(id);
@@ -379,12 +386,12 @@ util::Result<bool> RuleSetStore::update_settings(const std::string& id, const st
     if (auto_update) it->second.autoUpdate = *auto_update;
     if (channel) it->second.channel = *channel;
   }
-  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
+  if (auto s = save_reported(change); !s.ok()) return util::err(s.error());
   return true;
 }
 
 util::Result<std::size_t> RuleSetStore::remove_by_source(const std::string& subscription_id,
-                                           const std::vector<std::string>& template_ids) {
+                                           const std::vector<std::string>& template_ids, util::store_file::Batch* change) {
   std::size_t removed;
   {
     auto l = rule_sets_.lock();
@@ -392,11 +399,11 @@ util::Result<std::size_t> RuleSetStore::remove_by_source(const std::string& subs
         std::erase_if(*l, [&](const auto& kv) { return from_source(kv.second, subscription_id, template_ids); });
   }
   if (removed > 0)
-    if (auto s = save_reported(); !s.ok()) return util::err(s.error());
+    if (auto s = save_reported(change); !s.ok()) return util::err(s.error());
   return removed;
 }
 
-util::Status RuleSetStore::replace_rule_sets(std::vector<RuleSetEntry> entries) {
+util::Status RuleSetStore::replace_rule_sets(std::vector<RuleSetEntry> entries, util::store_file::Batch* change) {
   for (const auto& e : entries)
     if (auto p = ruleset_store::url_problem(e)) return util::err(*p);
   {
@@ -407,7 +414,7 @@ util::Status RuleSetStore::replace_rule_sets(std::vector<RuleSetEntry> entries) 
       l->insert_or_assign(std::move(id), std::move(e));
     }
   }
-  return save_reported();
+  return save_reported(change);
 }
 
 void RuleSetStore::remove_unflagged_builtin_entries() {
@@ -424,9 +431,9 @@ void RuleSetStore::remove_unflagged_builtin_entries() {
 
 std::optional<std::string> RuleSetStore::default_preset_id() { return default_preset_id_.copy(); }
 
-util::Status RuleSetStore::set_default_preset_id(std::optional<std::string> id) {
+util::Status RuleSetStore::set_default_preset_id(std::optional<std::string> id, util::store_file::Batch* change) {
   default_preset_id_.set(std::move(id));
-  return save_reported();
+  return save_reported(change);
 }
 
 std::vector<OutboundPresetEntry> RuleSetStore::list_presets() {
@@ -435,37 +442,38 @@ std::vector<OutboundPresetEntry> RuleSetStore::list_presets() {
   return list;
 }
 
-util::Result<OutboundPresetEntry> RuleSetStore::upsert_preset(OutboundPresetEntry preset) {
+util::Result<OutboundPresetEntry> RuleSetStore::upsert_preset(OutboundPresetEntry preset, util::store_file::Batch* change) {
   presets_.lock()->insert_or_assign(preset.id, preset);
-  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
+  if (auto s = save_reported(change); !s.ok()) return util::err(s.error());
   return preset;
 }
 
 util::Result<bool> RuleSetStore::update_preset_named(const std::string& name,
-                                       const std::function<void(OutboundPresetEntry&)>& change) {
+                                       const std::function<void(OutboundPresetEntry&)>& edit, util::store_file::Batch* change) {
   {
     auto l = presets_.lock();
     // Presets are listed by name with ties in id order, which is this map's order.
     auto it = std::find_if(l->begin(), l->end(), [&](const auto& e) { return e.second.name == name; });
     if (it == l->end()) return false;
-    change(it->second);
+    edit(it->second);
   }
-  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
+  if (auto s = save_reported(change); !s.ok()) return util::err(s.error());
   return true;
 }
 
-util::Result<bool> RuleSetStore::update_preset(const std::string& id, const std::function<void(OutboundPresetEntry&)>& change) {
+util::Result<bool> RuleSetStore::update_preset(const std::string& id, const std::function<void(OutboundPresetEntry&)>& edit,
+                                               util::store_file::Batch* change) {
   {
     auto l = presets_.lock();
     auto it = l->find(id);
     if (it == l->end()) return false;
-    change(it->second);
+    edit(it->second);
   }
-  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
+  if (auto s = save_reported(change); !s.ok()) return util::err(s.error());
   return true;
 }
 
-util::Result<bool> RuleSetStore::delete_outbound_preset(const std::string& id) {
+util::Result<bool> RuleSetStore::delete_outbound_preset(const std::string& id, util::store_file::Batch* change) {
   {
     auto l = presets_.lock();
     if (l->erase(id) == 0) return false;
@@ -474,11 +482,12 @@ util::Result<bool> RuleSetStore::delete_outbound_preset(const std::string& id) {
     auto def = default_preset_id_.lock();
     if (*def && **def == id) def->reset();
   }
-  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
+  if (auto s = save_reported(change); !s.ok()) return util::err(s.error());
   return true;
 }
 
-util::Result<bool> RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed, std::vector<std::string>* gone_presets) {
+util::Result<bool> RuleSetStore::prune_preset_nodes(const std::set<std::string>& removed, std::vector<std::string>* gone_presets,
+                                                    util::store_file::Batch* change) {
   if (removed.empty()) return false;
   bool changed = false;
   {
@@ -502,7 +511,7 @@ util::Result<bool> RuleSetStore::prune_preset_nodes(const std::set<std::string>&
     }
   }
   if (!changed) return false;
-  if (auto s = save_reported(); !s.ok()) return util::err(s.error());
+  if (auto s = save_reported(change); !s.ok()) return util::err(s.error());
   return true;
 }
 

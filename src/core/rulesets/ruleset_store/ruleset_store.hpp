@@ -103,26 +103,27 @@ class RuleSetStore {
   std::filesystem::path rulesets_dir() const { return data_dir_ / ruleset_store::RULESETS_DIR; }
   util::Result<std::filesystem::path> cache_file_path(const RuleSetEntry& entry) const;
 
-  // Every change is saved at once; one whose save fails leaves the store as the file holds it (read
-  // again) and answers why.
-  util::Status save();
+  // Every change is saved at once (as part of `change` when handed one); one whose save fails leaves
+  // the store as the file holds it (read again; within a change, as the change holds it) and answers why.
+  util::Status save(util::store_file::Batch* change = nullptr);
   // Reads rulesets.json again: for a change across stores whose files did not take their place.
-  void reload();
+  void reload(const std::string* from = nullptr);
 
   // Sorted by name (byte order), built-in first for shadowing, "shadowed" computed in the copies.
   std::vector<RuleSetEntry> list_rule_sets();
   std::optional<RuleSetEntry> get_rule_set(const std::string& id);
-  util::Result<RuleSetEntry> upsert_rule_set(RuleSetEntry entry);
-  util::Status put_rule_set(RuleSetEntry entry);
+  util::Result<RuleSetEntry> upsert_rule_set(RuleSetEntry entry, util::store_file::Batch* change = nullptr);
+  util::Status put_rule_set(RuleSetEntry entry, util::store_file::Batch* change = nullptr);
   // Refuses built-in sets and unknown ids (false).
-  util::Result<bool> delete_rule_set(const std::string& id);
+  util::Result<bool> delete_rule_set(const std::string& id, util::store_file::Batch* change = nullptr);
   // Sets the given texts as they are; saves when the id was found, also with neither text.
   util::Result<bool> update_settings(const std::string& id, const std::optional<std::string>& auto_update,
-                       const std::optional<std::string>& channel);
+                       const std::optional<std::string>& channel, util::store_file::Batch* change = nullptr);
   util::Result<std::size_t> remove_by_source(const std::string& subscription_id,
-                                             const std::vector<std::string>& template_ids);
+                                             const std::vector<std::string>& template_ids,
+                                             util::store_file::Batch* change = nullptr);
   // Of two sets with one id the later is kept. Nothing changes when a set's url cannot be kept.
-  util::Status replace_rule_sets(std::vector<RuleSetEntry> entries);
+  util::Status replace_rule_sets(std::vector<RuleSetEntry> entries, util::store_file::Batch* change = nullptr);
   // At start-up: drops sets filed under the reserved China ids that are not flagged built-in.
   void remove_unflagged_builtin_entries();
   // Removes the url entries (of `listed`, the credential store's accounts) that no rule set has: left
@@ -130,31 +131,33 @@ class RuleSetStore {
   void sweep_entries(const std::vector<std::string>& listed);
 
   std::optional<std::string> default_preset_id();
-  util::Status set_default_preset_id(std::optional<std::string> id);
+  util::Status set_default_preset_id(std::optional<std::string> id, util::store_file::Batch* change = nullptr);
 
   // Sorted by name (byte order).
   std::vector<OutboundPresetEntry> list_presets();
-  util::Result<OutboundPresetEntry> upsert_preset(OutboundPresetEntry preset);
+  util::Result<OutboundPresetEntry> upsert_preset(OutboundPresetEntry preset, util::store_file::Batch* change = nullptr);
   // One locked step: the first preset named `name` in list order is changed in place and saved.
   // False when no preset has the name.
-  util::Result<bool> update_preset_named(const std::string& name, const std::function<void(OutboundPresetEntry&)>& change);
+  util::Result<bool> update_preset_named(const std::string& name, const std::function<void(OutboundPresetEntry&)>& edit,
+                                         util::store_file::Batch* change = nullptr);
   // The same for the preset with the id.
-  util::Result<bool> update_preset(const std::string& id, const std::function<void(OutboundPresetEntry&)>& change);
+  util::Result<bool> update_preset(const std::string& id, const std::function<void(OutboundPresetEntry&)>& edit,
+                                   util::store_file::Batch* change = nullptr);
   // Clears the stored default preset id when it named the preset; the settings value stays.
-  util::Result<bool> delete_outbound_preset(const std::string& id);
+  util::Result<bool> delete_outbound_preset(const std::string& id, util::store_file::Batch* change = nullptr);
   // Drops removed node ids from every preset, then every preset left without nodes; the ids of the
   // presets that went are added to gone_presets when given.
   util::Result<bool> prune_preset_nodes(const std::set<std::string>& removed_node_ids,
-                          std::vector<std::string>* gone_presets = nullptr);
+                          std::vector<std::string>* gone_presets = nullptr, util::store_file::Batch* change = nullptr);
 
   // One "urltest" preset per detected region with at least two nodes; a region keeps its preset id
   // between runs. Every former region preset goes; the ids that were not reused are added to
   // gone_presets when given. Saves even when nothing changed.
   util::Result<std::size_t> generate_region_presets(const std::vector<ProxyNode>& nodes, util::IdSource& ids,
-                                      std::vector<std::string>* gone_presets = nullptr);
+                                      std::vector<std::string>* gone_presets = nullptr, util::store_file::Batch* change = nullptr);
   // The same from the pools of a list made beforehand.
   util::Result<std::size_t> set_region_presets(RegionPools pools, util::IdSource& ids,
-                                 std::vector<std::string>* gone_presets = nullptr);
+                                 std::vector<std::string>* gone_presets = nullptr, util::store_file::Batch* change = nullptr);
 
   // Downloads one remote set and records the result on success: (entries, body bytes) or the
   // user-facing message. The cache file is replaced whole only after a good download. No store lock
@@ -178,12 +181,13 @@ class RuleSetStore {
   bool restore_builtin(const std::string& id);
 
  private:
-  // Reads rulesets.json (the constructor and reload).
-  void load();
+  // Reads rulesets.json (the constructor and reload), or the text `from` gives in its place.
+  void load(const std::string* from = nullptr);
   // For the load's own save: a failure is logged, the store stays as read.
   void save_logged();
-  // A changing operation's save: a failure is logged and answered, and the store read again.
-  util::Status save_reported();
+  // A changing operation's save: a failure is logged and answered, and the store read again (within
+  // a change, as the change holds it, so what the change saved before stays).
+  util::Status save_reported(util::store_file::Batch* change = nullptr);
   // A set's decompiled copy for the rule simulation goes whenever its cache file is rewritten, so
   // the simulation never answers from an older file.
   void drop_simulation_copy(const std::string& id);
@@ -195,7 +199,7 @@ class RuleSetStore {
   std::vector<std::pair<std::string, std::string>> urls_for_file(std::map<std::string, RuleSetEntry>& sets,
                                                                  std::map<std::string, std::string>& wanted);
   util::Status store_urls(const std::map<std::string, std::string>& wanted);
-  void forget_urls(std::map<std::string, std::string> wanted);
+  void forget_urls(std::map<std::string, std::string> wanted, util::store_file::Batch* change);
 
   std::filesystem::path data_dir_;
   const util::Clock& clock_;

@@ -31,7 +31,7 @@ class IdListStore {
   // file gives an empty list; one that cannot be read or parsed is moved aside first. When the whole
   // does not read, the records that read_one still takes are kept (the file is copied aside whole)
   // and written back at once, so the next start reads a sound file.
-  // A changing operation whose save fails leaves the list as the file holds it, logs warn_prefix and
+  // A changing operation whose save fails leaves the list as it was before it, logs warn_prefix and
   // the error and answers it.
   IdListStore(std::filesystem::path path, std::string lock_name, ParseFn parse, ReadOneFn read_one, WriteFn write,
               std::string warn_prefix, util::Logger& log)
@@ -69,7 +69,7 @@ class IdListStore {
   }
 
   // Replaces the first record with the same id whole, in place, or appends; saves. True when appended.
-  util::Result<bool> upsert(T item) {
+  util::Result<bool> upsert(T item, util::store_file::Batch* batch = nullptr) {
     bool appended = true;
     auto saved = change([&](List& l) {
       auto it = std::find_if(l.begin(), l.end(), [&](const T& x) { return x.id == item.id; });
@@ -80,50 +80,52 @@ class IdListStore {
         l.push_back(std::move(item));
       }
       return true;
-    });
+    }, batch);
     if (!saved.ok()) return util::err(saved.error());
     return appended;
   }
 
   // Removes every matching record; saves only when one was removed. Returns the number removed.
   template <class Pred>
-  util::Result<std::size_t> remove_if(Pred&& pred) {
+  util::Result<std::size_t> remove_if(Pred&& pred, util::store_file::Batch* batch = nullptr) {
     std::size_t removed = 0;
     auto saved = change([&](List& l) {
       removed = std::erase_if(l, pred);
       return removed > 0;
-    });
+    }, batch);
     if (!saved.ok()) return util::err(saved.error());
     return removed;
   }
-  util::Result<std::size_t> remove(std::string_view id) {
-    return remove_if([&](const T& item) { return item.id == id; });
+  util::Result<std::size_t> remove(std::string_view id, util::store_file::Batch* batch = nullptr) {
+    return remove_if([&](const T& item) { return item.id == id; }, batch);
   }
 
   // Puts the list in place as given (duplicates and order kept) and saves.
-  util::Status replace_all(List items) {
+  util::Status replace_all(List items, util::store_file::Batch* batch = nullptr) {
     return change([&](List& l) {
       l = std::move(items);
       return true;
-    });
+    }, batch);
   }
 
-  util::Status clear() {
+  util::Status clear(util::store_file::Batch* batch = nullptr) {
     return change([](List& l) {
       l.clear();
       return true;
-    });
+    }, batch);
   }
 
   // One locked read-modify-write: `edit` changes the list and answers whether it did; a changed list
-  // is saved, and when the save fails the list is put back as the file still holds it, the failure
-  // logged as warn_prefix and answered.
+  // is saved, and when the save fails the list is put back as it was before the edit, the failure
+  // logged as warn_prefix and answered. Handed a change, the save is part of it: the list in memory
+  // is then ahead of the file until the change commits, and a refused save keeps what the change
+  // saved before.
   template <class Edit>
-  util::Status change(Edit&& edit) {
+  util::Status change(Edit&& edit, util::store_file::Batch* batch = nullptr) {
     auto l = items_.lock();
     List before = *l;
     if (!edit(*l)) return util::Status::success();
-    auto s = save_locked(*l);
+    auto s = save_locked(*l, batch);
     if (s.ok()) return s;
     *l = std::move(before);
     log_.warn(warn_prefix_ + s.error());
@@ -141,10 +143,10 @@ class IdListStore {
   // For the stores' own operations; release it before saving.
   typename util::Guarded<List>::Lock lock() { return items_.lock(); }
 
-  util::Status save() {
+  util::Status save(util::store_file::Batch* batch = nullptr) {
     // Held through the write so two saves never share the temporary file.
     auto l = items_.lock();
-    return save_locked(*l);
+    return save_locked(*l, batch);
   }
 
   // For the load's own save: a failure is logged, the list stays in memory for the next save.
@@ -153,9 +155,9 @@ class IdListStore {
   }
 
  private:
-  util::Status save_locked(const List& list) {
+  util::Status save_locked(const List& list, util::store_file::Batch* batch) {
     if (path_.empty()) return util::Status::success();
-    return util::store_file::write(path_, write_(list));
+    return util::store_file::write(path_, write_(list), batch);
   }
 
   std::filesystem::path path_;

@@ -125,14 +125,15 @@ bool secrets_available(platform::SecretBackend& backend) {
 }
 
 util::Status plan_forgetting(const std::filesystem::path& data_dir, platform::SecretBackend& backend,
-                             const std::vector<std::string>& known) {
+                             const std::vector<std::string>& known, util::store_file::Batch* change) {
   std::set<std::string> accounts(known.begin(), known.end());
   // Where the store lists its entries, every one of the program's is known now.
   if (auto all = backend.load_all(); all.ok())
     for (const auto& [account, value] : *all) accounts.insert(account);
   util::Json list = util::Json::array();
   for (const auto& a : accounts) list.push_back(a);
-  return util::store_file::write(data_dir / kForgetFile, util::dump_pretty(util::Json{{"accounts", std::move(list)}}));
+  return util::store_file::write(data_dir / kForgetFile, util::dump_pretty(util::Json{{"accounts", std::move(list)}}),
+                                 change);
 }
 
 std::vector<std::string> forget_pending(const std::filesystem::path& data_dir, platform::SecretBackend& backend) {

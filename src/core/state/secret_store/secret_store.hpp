@@ -11,6 +11,10 @@
 
 #include "util/result.hpp"
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin::platform {
 class SecretBackend;
 }
@@ -56,9 +60,10 @@ std::set<std::string, std::less<>> accounts_named_aside(const std::filesystem::p
 // to kForgetFile with the reset's files (inside its store-file batch), and forget_pending() removes
 // them (and, where the store can list them, every other entry of the program), then the file. A kill
 // before that is done leaves the file, and the next start finishes it before any store reads.
+// Handed a change, the file lands with it.
 inline constexpr const char* kForgetFile = "forget-credentials.json";
 util::Status plan_forgetting(const std::filesystem::path& data_dir, platform::SecretBackend& backend,
-                             const std::vector<std::string>& known);
+                             const std::vector<std::string>& known, util::store_file::Batch* change = nullptr);
 // The outcome: the accounts that could not be removed, with why; the file stays until all went.
 std::vector<std::string> forget_pending(const std::filesystem::path& data_dir, platform::SecretBackend& backend);
 

@@ -217,31 +217,33 @@ std::optional<std::string> settings_store::refuse_value(const std::string& key, 
   return std::nullopt;
 }
 
-util::Result<AppSettings> SettingsStore::update(const settings_store::SettingsPatch& patch) {
+util::Result<AppSettings> SettingsStore::update(const settings_store::SettingsPatch& patch, util::store_file::Batch* change) {
   const Json json = patch.json();
-  return update_locked([&](const AppSettings&) { return json; }, false);
+  return update_locked([&](const AppSettings&) { return json; }, false, change);
 }
 
 util::Result<AppSettings> SettingsStore::update_with(
-    const std::function<settings_store::SettingsPatch(const settings_store::Settings&)>& make_patch) {
-  return update_locked([&](const AppSettings& cur) { return make_patch(settings_store::typed(cur)).json(); }, false);
+    const std::function<settings_store::SettingsPatch(const settings_store::Settings&)>& make_patch,
+    util::store_file::Batch* change) {
+  return update_locked([&](const AppSettings& cur) { return make_patch(settings_store::typed(cur)).json(); }, false,
+                       change);
 }
 
-util::Result<AppSettings> SettingsStore::update_json(const Json& patch) {
-  return update_locked([&](const AppSettings&) { return patch; }, false);
+util::Result<AppSettings> SettingsStore::update_json(const Json& patch, util::store_file::Batch* change) {
+  return update_locked([&](const AppSettings&) { return patch; }, false, change);
 }
 
-util::Result<AppSettings> SettingsStore::update_json_checking_ports(const Json& patch) {
-  return update_locked([&](const AppSettings&) { return patch; }, true);
+util::Result<AppSettings> SettingsStore::update_json_checking_ports(const Json& patch, util::store_file::Batch* change) {
+  return update_locked([&](const AppSettings&) { return patch; }, true, change);
 }
 
 util::Result<AppSettings> SettingsStore::update_json_checking_ports_with(
-    const std::function<Json(const AppSettings&)>& make_patch) {
-  return update_locked(make_patch, true);
+    const std::function<Json(const AppSettings&)>& make_patch, util::store_file::Batch* change) {
+  return update_locked(make_patch, true, change);
 }
 
 util::Result<AppSettings> SettingsStore::update_locked(const std::function<Json(const AppSettings&)>& make_patch,
-                                                       bool check_ports) {
+                                                       bool check_ports, util::store_file::Batch* change) {
   Json result;
   {
     auto l = settings_->lock();
@@ -268,7 +270,7 @@ util::Result<AppSettings> SettingsStore::update_locked(const std::function<Json(
       for (auto it = patch.begin(); it != patch.end(); ++it) cur[it.key()] = it.value();
     }
     // What the file does not hold is not kept either.
-    if (auto s = write_file(cur); !s.ok()) {
+    if (auto s = write_file(cur, change); !s.ok()) {
       cur = std::move(before);
       return util::err(s.error());
     }
@@ -277,9 +279,9 @@ util::Result<AppSettings> SettingsStore::update_locked(const std::function<Json(
   return without_references(std::move(result));
 }
 
-util::Status SettingsStore::save() {
+util::Status SettingsStore::save(util::store_file::Batch* change) {
   auto l = settings_->lock();
-  return write_file(**l);
+  return write_file(**l, change);
 }
 
 void SettingsStore::reload() {
@@ -288,7 +290,7 @@ void SettingsStore::reload() {
   *settings_->lock() = std::move(loaded);
 }
 
-util::Status SettingsStore::write_file(const Json& settings) {
+util::Status SettingsStore::write_file(const Json& settings, util::store_file::Batch* change) {
   Json copy = settings;
   if (copy.is_object()) {
     for (const auto& key : settings_store::SECRET_KEYS) {
@@ -302,10 +304,10 @@ util::Status SettingsStore::write_file(const Json& settings) {
       *f = secret_store::make_ref(account);
     }
   }
-  return util::store_file::write(path_, util::dump_pretty(copy));
+  return util::store_file::write(path_, util::dump_pretty(copy), change);
 }
 
-util::Result<AppSettings> SettingsStore::replace_keeping_secrets(const AppSettings& copy) {
+util::Result<AppSettings> SettingsStore::replace_keeping_secrets(const AppSettings& copy, util::store_file::Batch* change) {
   if (!copy.is_object()) return util::err("设置副本不是对象");
   Json result;
   {
@@ -322,14 +324,14 @@ util::Result<AppSettings> SettingsStore::replace_keeping_secrets(const AppSettin
       if (auto bad = settings_store::wrong_kind(it.key(), it.value())) return util::err(*bad);
     }
     if (auto bad = settings_store::check_ports(next)) return util::err(*bad);
-    if (auto s = write_file(next); !s.ok()) return util::err(s.error());
+    if (auto s = write_file(next, change); !s.ok()) return util::err(s.error());
     cur = std::move(next);
     result = cur;
   }
   return without_references(std::move(result));
 }
 
-util::Result<AppSettings> SettingsStore::reset_to_defaults() {
+util::Result<AppSettings> SettingsStore::reset_to_defaults(util::store_file::Batch* change) {
   Json fresh = settings_store::default_settings(languages_ ? languages_() : std::vector<std::string>{});
   {
     auto l = settings_->lock();
@@ -343,7 +345,7 @@ util::Result<AppSettings> SettingsStore::reset_to_defaults() {
   }
   {
     auto l = settings_->lock();
-    if (auto s = write_file(fresh); !s.ok()) return util::err(s.error());
+    if (auto s = write_file(fresh, change); !s.ok()) return util::err(s.error());
     **l = fresh;
   }
   return fresh;

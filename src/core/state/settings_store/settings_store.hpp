@@ -20,6 +20,10 @@ namespace zephlin::util {
 class Logger;
 }
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 
 using AppSettings = util::Json;
@@ -75,40 +79,41 @@ class SettingsStore {
   std::optional<std::string> selected_node_id();
   // Sets the settings a patch names, saves, and returns the merged settings. A secret that the
   // credential store refuses fails the update and nothing is written.
-  util::Result<AppSettings> update(const settings_store::SettingsPatch& patch);
+  util::Result<AppSettings> update(const settings_store::SettingsPatch& patch, util::store_file::Batch* change = nullptr);
   // The same, with the patch made from the current settings under the store's lock, so a change
   // made by another thread in between cannot be lost.
   util::Result<AppSettings> update_with(
-      const std::function<settings_store::SettingsPatch(const settings_store::Settings&)>& make_patch);
+      const std::function<settings_store::SettingsPatch(const settings_store::Settings&)>& make_patch,
+      util::store_file::Batch* change = nullptr);
   // A patch that comes as data (the page's, a backup's, an old layout's): merges each key of an
   // object patch whole, saves, and returns the merged settings. A patch with a value refuse_value
   // refuses, or whose kind differs from its default's (a text for a switch, a fraction for a port;
   // keys without a default take any kind), is refused whole: nothing is merged or written.
-  util::Result<AppSettings> update_json(const util::Json& patch);
+  util::Result<AppSettings> update_json(const util::Json& patch, util::store_file::Batch* change = nullptr);
   // update_json, refused first when the settings it would give fail check_ports; the check and the
   // merge happen under one hold of the lock.
-  util::Result<AppSettings> update_json_checking_ports(const util::Json& patch);
+  util::Result<AppSettings> update_json_checking_ports(const util::Json& patch, util::store_file::Batch* change = nullptr);
   // The same with the patch made from the settings as they stand, under the same lock.
   util::Result<AppSettings> update_json_checking_ports_with(
-      const std::function<util::Json(const AppSettings&)>& make_patch);
-  // Every change is written at once; one whose write fails leaves the settings as the file holds
-  // them and answers why.
-  util::Status save();
+      const std::function<util::Json(const AppSettings&)>& make_patch, util::store_file::Batch* change = nullptr);
+  // Every change is written at once (as part of `change` when handed one); one whose write fails
+  // leaves the settings as they were before it and answers why.
+  util::Status save(util::store_file::Batch* change = nullptr);
   // Reads settings.json again: for a change across stores whose files did not take their place.
   void reload();
-  util::Result<AppSettings> reset_to_defaults();
+  util::Result<AppSettings> reset_to_defaults(util::store_file::Batch* change = nullptr);
   // Puts a whole copy back (a snapshot's): keys the copy lacks go, the secret settings keep their
   // current values whatever the copy holds for them. Checked as update_checking_ports checks a
   // patch; refused whole, nothing written, when a value fails.
-  util::Result<AppSettings> replace_keeping_secrets(const AppSettings& copy);
+  util::Result<AppSettings> replace_keeping_secrets(const AppSettings& copy, util::store_file::Batch* change = nullptr);
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   util::Result<AppSettings> update_locked(const std::function<util::Json(const AppSettings&)>& make_patch,
-                                          bool check_ports);
+                                          bool check_ports, util::store_file::Batch* change);
   // Writes the settings given, their secrets moved to the credential store first.
-  util::Status write_file(const util::Json& settings);
+  util::Status write_file(const util::Json& settings, util::store_file::Batch* change);
 
   std::filesystem::path path_;
   std::shared_ptr<platform::SecretBackend> secrets_;

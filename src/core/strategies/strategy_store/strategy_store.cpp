@@ -16,24 +16,30 @@ std::vector<Strategy> StrategyStore::list() { return strategies_.list(); }
 
 std::optional<Strategy> StrategyStore::get(const std::string& id) { return strategies_.get(id); }
 
-util::Result<bool> StrategyStore::upsert(Strategy strategy) { return strategies_.upsert(std::move(strategy)); }
-
-util::Status StrategyStore::replace_all(std::vector<Strategy> list) { return strategies_.replace_all(std::move(list)); }
-
-util::Result<std::size_t> StrategyStore::remove_by_source(const std::string& subscription_id,
-                                            const std::vector<std::string>& template_ids) {
-  return strategies_.remove_if([&](const Strategy& s) { return from_source(s, subscription_id, template_ids); });
+util::Result<bool> StrategyStore::upsert(Strategy strategy, util::store_file::Batch* change) {
+  return strategies_.upsert(std::move(strategy), change);
 }
 
-util::Status StrategyStore::clear() { return strategies_.clear(); }
+util::Status StrategyStore::replace_all(std::vector<Strategy> list, util::store_file::Batch* change) {
+  return strategies_.replace_all(std::move(list), change);
+}
 
-util::Result<bool> StrategyStore::delete_strategy(const std::string& id) {
-  auto removed = strategies_.remove(id);
+util::Result<std::size_t> StrategyStore::remove_by_source(const std::string& subscription_id,
+                                            const std::vector<std::string>& template_ids,
+                                            util::store_file::Batch* change) {
+  return strategies_.remove_if([&](const Strategy& s) { return from_source(s, subscription_id, template_ids); },
+                               change);
+}
+
+util::Status StrategyStore::clear(util::store_file::Batch* change) { return strategies_.clear(change); }
+
+util::Result<bool> StrategyStore::delete_strategy(const std::string& id, util::store_file::Batch* change) {
+  auto removed = strategies_.remove(id, change);
   if (!removed.ok()) return util::err(removed.error());
   return *removed > 0;
 }
 
-util::Result<bool> StrategyStore::reorder(const std::vector<std::string>& ids) {
+util::Result<bool> StrategyStore::reorder(const std::vector<std::string>& ids, util::store_file::Batch* change) {
   bool all = false;
   auto saved = strategies_.change([&](std::vector<Strategy>& l) {
     std::map<std::string, const Strategy*> by_id;
@@ -49,19 +55,20 @@ util::Result<bool> StrategyStore::reorder(const std::vector<std::string>& ids) {
     if (out.size() != l.size()) return false;
     l = std::move(out);
     return all = true;
-  });
+  }, change);
   if (!saved.ok()) return util::err(saved.error());
   return all;
 }
 
-util::Result<bool> StrategyStore::update_all(const std::function<bool(std::vector<Strategy>&)>& change) {
+util::Result<bool> StrategyStore::update_all(const std::function<bool(std::vector<Strategy>&)>& edit,
+                                             util::store_file::Batch* change) {
   bool changed = false;
-  auto saved = strategies_.change([&](std::vector<Strategy>& l) { return changed = change(l); });
+  auto saved = strategies_.change([&](std::vector<Strategy>& l) { return changed = edit(l); }, change);
   if (!saved.ok()) return util::err(saved.error());
   return changed;
 }
 
-util::Status StrategyStore::save() { return strategies_.save(); }
+util::Status StrategyStore::save(util::store_file::Batch* change) { return strategies_.save(change); }
 
 void StrategyStore::reload() { strategies_.reload(); }
 

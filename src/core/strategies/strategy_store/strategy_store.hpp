@@ -25,24 +25,25 @@ class StrategyStore {
 
   std::vector<Strategy> list();
   std::optional<Strategy> get(const std::string& id);
-  // Every change is saved at once; one whose save fails leaves the list as the file holds it and
-  // answers why.
+  // Every change is saved at once (as part of `change` when handed one); one whose save fails leaves
+  // the list as it was before it and answers why.
   // Replaces the first strategy with the same id whole, in place, or appends; true when appended.
-  util::Result<bool> upsert(Strategy strategy);
-  util::Status replace_all(std::vector<Strategy> list);
+  util::Result<bool> upsert(Strategy strategy, util::store_file::Batch* change = nullptr);
+  util::Status replace_all(std::vector<Strategy> list, util::store_file::Batch* change = nullptr);
   util::Result<std::size_t> remove_by_source(const std::string& subscription_id,
-                                             const std::vector<std::string>& template_ids);
-  util::Status clear();
+                                             const std::vector<std::string>& template_ids,
+                                             util::store_file::Batch* change = nullptr);
+  util::Status clear(util::store_file::Batch* change = nullptr);
   // Removes every strategy with the id; saves only when one was removed.
-  util::Result<bool> delete_strategy(const std::string& id);
+  util::Result<bool> delete_strategy(const std::string& id, util::store_file::Batch* change = nullptr);
   // All or nothing: succeeds only when every stored strategy is named (first mention fixes its
   // place, unknown ids are ignored) and no two stored strategies share an id.
-  util::Result<bool> reorder(const std::vector<std::string>& ids);
-  // One locked read-modify-write of the whole list, saved once when `change` answers true; for
+  util::Result<bool> reorder(const std::vector<std::string>& ids, util::store_file::Batch* change = nullptr);
+  // One locked read-modify-write of the whole list, saved once when `edit` answers true; for
   // edits that touch several strategies together (a rename, a member pick).
-  util::Result<bool> update_all(const std::function<bool(std::vector<Strategy>&)>& change);
+  util::Result<bool> update_all(const std::function<bool(std::vector<Strategy>&)>& edit, util::store_file::Batch* change = nullptr);
 
-  util::Status save();
+  util::Status save(util::store_file::Batch* change = nullptr);
   // Reads strategies.json again: for a change across stores whose files did not take their place.
   void reload();
 

@@ -25,16 +25,23 @@ SubSourceStore::SubSourceStore(std::filesystem::path file, const util::Clock& cl
 
 void SubSourceStore::reload() { load(); }
 
-void SubSourceStore::load() {
+void SubSourceStore::load(const std::string* from) {
   if (file_.empty()) return;
   bool salvaged = false;
-  auto parsed = util::store_file::load_salvaging<SourceMap>(
-      file_, [](std::string_view text) { return util::rec::read_text<SourceMap>(text); },
-      [&salvaged](std::string_view text) {
-        salvaged = true;
-        return list_salvage::salvage_map<SubSource>(text, [](const util::Json& j) { return util::rec::read_value<SubSource>(j); });
-      },
-      *log_);
+  std::optional<SourceMap> parsed;
+  // A change's own text of the file, written by this store a moment ago.
+  if (from)
+    if (auto read = util::rec::read_text<SourceMap>(*from); read.ok()) parsed = std::move(read).value();
+  if (!parsed) {
+    parsed = util::store_file::load_salvaging<SourceMap>(
+        file_, [](std::string_view text) { return util::rec::read_text<SourceMap>(text); },
+        [&salvaged](std::string_view text) {
+          salvaged = true;
+          return list_salvage::salvage_map<SubSource>(text,
+                                                      [](const util::Json& j) { return util::rec::read_value<SubSource>(j); });
+        },
+        *log_);
+  }
   // Nothing readable: the store starts empty and writes nothing until it changes.
   const bool read_some = parsed.has_value();
   if (!read_some) parsed.emplace();
@@ -65,10 +72,10 @@ void SubSourceStore::load() {
   if (salvaged && read_some) save_quietly();
 }
 
-util::Status SubSourceStore::save() {
+util::Status SubSourceStore::save(util::store_file::Batch* change) {
   if (file_.empty()) return util::Status::success();
   auto l = sources_.lock();
-  if (!secrets_) return util::store_file::write(file_, util::dump_pretty(util::rec::write(*l)));
+  if (!secrets_) return util::store_file::write(file_, util::dump_pretty(util::rec::write(*l)), change);
   // Urls first, the file with their references next, the entries of removed sources last.
   SourceMap stored = *l;
   std::map<std::string, std::string> wanted;
@@ -82,19 +89,20 @@ util::Status SubSourceStore::save() {
     if (s.sourceType == s.url) s.sourceType = secret_store::make_ref(account);
     s.url = secret_store::make_ref(account);
   }
-  if (auto st = util::store_file::write(file_, util::dump_pretty(util::rec::write(stored))); !st.ok()) return st;
+  if (auto st = util::store_file::write(file_, util::dump_pretty(util::rec::write(stored)), change); !st.ok())
+    return st;
   std::vector<std::string> gone;
   for (const auto& [account, url] : stored_urls_)
     if (!wanted.count(account)) gone.push_back(account);
   stored_urls_ = std::move(wanted);
   if (gone.empty()) return util::Status::success();
-  if (!util::store_file::in_batch(file_)) {
+  if (!util::store_file::in_batch(change, file_)) {
     secret_store::delete_unnamed(*secrets_, gone, *log_);
     return util::Status::success();
   }
   // Within a change across stores the file in place names them until the commit; a source stored
   // again by then keeps its entry.
-  util::store_file::after_commit([this, gone = std::move(gone)] {
+  util::store_file::after_commit(change, [this, gone = std::move(gone)] {
     auto held = sources_.lock();
     std::vector<std::string> unnamed;
     for (const auto& account : gone)
@@ -130,12 +138,13 @@ void SubSourceStore::save_quietly() {
   if (!st.ok()) log_->warn(file_.filename().string() + " could not be saved: " + st.error());
 }
 
-void SubSourceStore::save_or_reread() {
-  auto st = save();
+void SubSourceStore::save_or_reread(util::store_file::Batch* change) {
+  auto st = save(change);
   if (st.ok()) return;
   log_->warn(file_.filename().string() + " could not be saved, the change is dropped: " + st.error());
-  // What the file does not hold is not kept either.
-  load();
+  // What the file does not hold is not kept either; within a change, what it saved before is.
+  const auto staged = change ? change->staged_text(file_) : std::nullopt;
+  load(staged ? &*staged : nullptr);
 }
 
 std::vector<SubSource> SubSourceStore::list_sources() {
@@ -158,14 +167,15 @@ std::optional<SubSource> SubSourceStore::find_by_url(std::string_view url) {
   return std::nullopt;
 }
 
-SubSource SubSourceStore::upsert_source(SubSource source) {
+SubSource SubSourceStore::upsert_source(SubSource source, util::store_file::Batch* change) {
   sources_.lock()->insert_or_assign(source.id, source);
-  save_or_reread();
+  save_or_reread(change);
   return source;
 }
 
 SubSource SubSourceStore::upsert_from(const std::string& id,
-                                     const std::function<SubSource(const SubSource* current)>& build) {
+                                     const std::function<SubSource(const SubSource* current)>& build,
+                                     util::store_file::Batch* change) {
   SubSource stored;
   {
     auto l = sources_.lock();
@@ -174,25 +184,26 @@ SubSource SubSourceStore::upsert_from(const std::string& id,
     stored.id = id;
     l->insert_or_assign(id, stored);
   }
-  save_or_reread();
+  save_or_reread(change);
   return stored;
 }
 
 std::optional<SubSource> SubSourceStore::update_existing(const std::string& id,
-                                                         const std::function<void(SubSource&)>& change) {
+                                                         const std::function<void(SubSource&)>& edit,
+                                                         util::store_file::Batch* change) {
   std::optional<SubSource> out;
   {
     auto l = sources_.lock();
     auto it = l->find(id);
     if (it == l->end()) return std::nullopt;
-    change(it->second);
+    edit(it->second);
     out = it->second;
   }
-  save_or_reread();
+  save_or_reread(change);
   return out;
 }
 
-bool SubSourceStore::set_status(const std::string& id, const std::string& status) {
+bool SubSourceStore::set_status(const std::string& id, const std::string& status, util::store_file::Batch* change) {
   {
     auto l = sources_.lock();
     auto it = l->find(id);
@@ -200,19 +211,19 @@ bool SubSourceStore::set_status(const std::string& id, const std::string& status
     it->second.lastStatus = status;
     it->second.lastUpdate = time_util::to_rfc3339_local(clock_->now());
   }
-  save_or_reread();
+  save_or_reread(change);
   return true;
 }
 
-bool SubSourceStore::remove_source(const std::string& id) {
+bool SubSourceStore::remove_source(const std::string& id, util::store_file::Batch* change) {
   const bool removed = sources_.lock()->erase(id) > 0;
-  if (removed) save_or_reread();
+  if (removed) save_or_reread(change);
   return removed;
 }
 
-void SubSourceStore::clear_sources() {
+void SubSourceStore::clear_sources(util::store_file::Batch* change) {
   sources_.lock()->clear();
-  save_or_reread();
+  save_or_reread(change);
 }
 
 namespace sub_source_store {

@@ -21,6 +21,10 @@ namespace zephlin::platform {
 class SecretBackend;
 }
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 
 class SubSourceStore {
@@ -36,9 +40,10 @@ class SubSourceStore {
 
   const std::filesystem::path& file() const { return file_; }
 
-  // Writes the whole map; the changing operations save themselves, and one whose save fails leaves
-  // the store as the file holds it (read again) and logs why.
-  util::Status save();
+  // Writes the whole map; the changing operations save themselves (as part of `change` when handed
+  // one), and one whose save fails leaves the store as the file holds it (read again; within a
+  // change, as the change holds it) and logs why.
+  util::Status save(util::store_file::Batch* change = nullptr);
 
   // Sorted by name, byte order, stable.
   std::vector<SubSource> list_sources();
@@ -46,17 +51,19 @@ class SubSourceStore {
   // The first source whose url is exactly that text.
   std::optional<SubSource> find_by_url(std::string_view url);
   // Stores the source under its id, replacing whatever was there whole; gives it back.
-  SubSource upsert_source(SubSource source);
+  SubSource upsert_source(SubSource source, util::store_file::Batch* change = nullptr);
   // Stores what build makes of the source now stored under id (null when there is none), in one
   // locked step, so edits made while the caller worked are seen; gives the stored record.
-  SubSource upsert_from(const std::string& id, const std::function<SubSource(const SubSource* current)>& build);
+  SubSource upsert_from(const std::string& id, const std::function<SubSource(const SubSource* current)>& build,
+                        util::store_file::Batch* change = nullptr);
   // Changes the stored source with that id in one locked step and saves; none, storing nothing,
   // when no source has it (a source removed meanwhile is not brought back).
-  std::optional<SubSource> update_existing(const std::string& id, const std::function<void(SubSource&)>& change);
+  std::optional<SubSource> update_existing(const std::string& id, const std::function<void(SubSource&)>& edit,
+                                           util::store_file::Batch* change = nullptr);
   // Sets lastStatus and lastUpdate (now); false, without saving, when no source has the id.
-  bool set_status(const std::string& id, const std::string& status);
-  bool remove_source(const std::string& id);
-  void clear_sources();
+  bool set_status(const std::string& id, const std::string& status, util::store_file::Batch* change = nullptr);
+  bool remove_source(const std::string& id, util::store_file::Batch* change = nullptr);
+  void clear_sources(util::store_file::Batch* change = nullptr);
   // Removes the url entries (of `listed`, the credential store's accounts) that no source has: left
   // by an add cut off between its entry and its file. Called once at start-up.
   void sweep_entries(const std::vector<std::string>& listed);
@@ -65,9 +72,10 @@ class SubSourceStore {
   void reload();
 
  private:
-  void load();
+  // Reads the file, or the text `from` gives in its place.
+  void load(const std::string* from = nullptr);
   void save_quietly();
-  void save_or_reread();
+  void save_or_reread(util::store_file::Batch* change);
 
   std::filesystem::path file_;
   std::shared_ptr<platform::SecretBackend> secrets_;

@@ -82,10 +82,11 @@ ProfileStore::ProfileStore(const std::filesystem::path& data_dir, util::Logger& 
 
 std::optional<std::string> ProfileStore::active_id() { return active_.copy(); }
 
-util::Status ProfileStore::set_active(std::optional<std::string> id) {
+util::Status ProfileStore::set_active(std::optional<std::string> id, util::store_file::Batch* change) {
   auto l = active_.lock();
   if (!folder_.empty())
-    if (auto s = util::store_file::write(folder_ / profile_store::kIndexFile, util::dump_pretty(util::rec::write(ProfileIndex{id})));
+    if (auto s = util::store_file::write(folder_ / profile_store::kIndexFile,
+                                         util::dump_pretty(util::rec::write(ProfileIndex{id})), change);
         !s.ok())
       return s;
   *l = std::move(id);
@@ -131,12 +132,12 @@ std::vector<std::string> ProfileStore::accounts_on_disk(std::string_view id) con
   return out;
 }
 
-util::Status ProfileStore::save_profile(std::string_view id, const ProfileSnapshot& profile) {
+util::Status ProfileStore::save_profile(std::string_view id, const ProfileSnapshot& profile, util::store_file::Batch* change) {
   if (folder_.empty()) return util::Status::success();
   auto path = profile_path(id);
   if (!path) return util::err(profile_store::kUnsafeIdPrefix + std::string(id));
   std::lock_guard<std::mutex> g(documents_);
-  if (!secrets_) return util::store_file::write(*path, util::dump_pretty(util::rec::write(profile)));
+  if (!secrets_) return util::store_file::write(*path, util::dump_pretty(util::rec::write(profile)), change);
   // The entries first, the document with their references next, the entries it no longer names last.
   ProfileSnapshot stored = profile;
   std::set<std::string> wanted;
@@ -151,15 +152,16 @@ util::Status ProfileStore::save_profile(std::string_view id, const ProfileSnapsh
   });
   if (!failed.ok()) return failed;
   const std::vector<std::string> before = accounts_on_disk(id);
-  if (auto st = util::store_file::write(*path, util::dump_pretty(util::rec::write(stored))); !st.ok()) return st;
+  if (auto st = util::store_file::write(*path, util::dump_pretty(util::rec::write(stored)), change); !st.ok())
+    return st;
   std::vector<std::string> gone;
   for (const auto& account : before)
     if (!wanted.count(account)) gone.push_back(account);
-  forget_entries(*path, std::move(gone));
+  forget_entries(*path, std::move(gone), change);
   return util::Status::success();
 }
 
-util::Status ProfileStore::delete_profile(std::string_view id) {
+util::Status ProfileStore::delete_profile(std::string_view id, util::store_file::Batch* change) {
   auto path = profile_path(id);
   if (!path) return util::Status::success();  // such an id never had a document
   std::lock_guard<std::mutex> g(documents_);
@@ -167,16 +169,17 @@ util::Status ProfileStore::delete_profile(std::string_view id) {
   std::error_code ec;
   std::filesystem::remove(*path, ec);
   if (ec) return util::err(ec.message());
-  forget_entries(*path, named);
+  forget_entries(*path, named, change);
   return util::Status::success();
 }
 
-void ProfileStore::forget_entries(const std::filesystem::path& document, std::vector<std::string> accounts) {
+void ProfileStore::forget_entries(const std::filesystem::path& document, std::vector<std::string> accounts,
+                                  util::store_file::Batch* change) {
   if (accounts.empty()) return;
   // Within a change across stores the document in place names them until the commit; one saved again
   // by then may name some of them once more.
-  if (util::store_file::in_batch(document)) {
-    util::store_file::after_commit([this, id = document.stem().string(), accounts = std::move(accounts)] {
+  if (util::store_file::in_batch(change, document)) {
+    util::store_file::after_commit(change, [this, id = document.stem().string(), accounts = std::move(accounts)] {
       std::lock_guard<std::mutex> g(documents_);
       const auto named = accounts_on_disk(id);
       std::vector<std::string> unnamed;

@@ -22,6 +22,10 @@ namespace zephlin::platform {
 class SecretBackend;
 }
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 
 struct ProfileIndex {
@@ -62,7 +66,7 @@ class ProfileStore {
 
   std::optional<std::string> active_id();
   // Replaces the active id and rewrites index.json; the in-memory id changes even when the write fails.
-  util::Status set_active(std::optional<std::string> id);
+  util::Status set_active(std::optional<std::string> id, util::store_file::Batch* change = nullptr);
   // Reads the active mark again: for a change across stores whose files did not take their place.
   void reload();
 
@@ -70,9 +74,9 @@ class ProfileStore {
   std::optional<std::filesystem::path> profile_path(std::string_view id) const;
   // None when the id has no readable document; an unreadable one is moved aside.
   std::optional<ProfileSnapshot> load_profile(std::string_view id);
-  util::Status save_profile(std::string_view id, const ProfileSnapshot& profile);
+  util::Status save_profile(std::string_view id, const ProfileSnapshot& profile, util::store_file::Batch* change = nullptr);
   // Removes the id's document if there is one, then its credential entries; the active id stays.
-  util::Status delete_profile(std::string_view id);
+  util::Status delete_profile(std::string_view id, util::store_file::Batch* change = nullptr);
   // Removes the "profile:" entries (of `listed`, the credential store's accounts) that no document
   // refers to: left by a save or removal cut off half-way. Called once at start-up.
   void sweep_entries(const std::vector<std::string>& listed);
@@ -83,7 +87,8 @@ class ProfileStore {
   // The accounts of the references in the id's document as it is on disk.
   std::vector<std::string> accounts_on_disk(std::string_view id) const;
   // Removes entries a document no longer names: at once, or after the commit of the change it is in.
-  void forget_entries(const std::filesystem::path& document, std::vector<std::string> accounts);
+  void forget_entries(const std::filesystem::path& document, std::vector<std::string> accounts,
+                      util::store_file::Batch* change);
 
   std::filesystem::path folder_;
   util::Logger& log_;

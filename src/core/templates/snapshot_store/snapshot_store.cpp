@@ -174,7 +174,7 @@ void SnapshotStore::reload() {
   list_.set(load_list(data_dir_, log_, salvaged));
 }
 
-util::Status SnapshotStore::save() {
+util::Status SnapshotStore::save(util::store_file::Batch* change) {
   if (data_dir_.empty()) return util::Status::success();
   std::lock_guard<std::mutex> g(save_mutex_);
   std::string text;
@@ -182,11 +182,11 @@ util::Status SnapshotStore::save() {
     auto l = list_.lock();
     text = util::dump_pretty(util::rec::write(*l));
   }
-  return util::store_file::write(data_dir_ / snapshot_store::kFileName, text);
+  return util::store_file::write(data_dir_ / snapshot_store::kFileName, text, change);
 }
 
-void SnapshotStore::save_or_warn() {
-  if (auto s = save(); !s.ok()) log_.warn(std::string(snapshot_store::kFileName) + ": " + s.error());
+void SnapshotStore::save_or_warn(util::store_file::Batch* change) {
+  if (auto s = save(change); !s.ok()) log_.warn(std::string(snapshot_store::kFileName) + ": " + s.error());
 }
 
 Snapshot SnapshotStore::make(std::uint64_t node_count, std::string label, bool full,
@@ -209,7 +209,7 @@ Snapshot SnapshotStore::make(std::uint64_t node_count, std::string label, bool f
   return s;
 }
 
-util::Result<Snapshot> SnapshotStore::put_first_saved(Snapshot s) {
+util::Result<Snapshot> SnapshotStore::put_first_saved(Snapshot s, util::store_file::Batch* change) {
   std::vector<std::string> dropped, accounts;
   std::vector<Snapshot> before;
   {
@@ -233,7 +233,7 @@ util::Result<Snapshot> SnapshotStore::put_first_saved(Snapshot s) {
     }
   }
   // The file stays as it was: so does the list, with the records this one would have pushed out.
-  if (auto st = save(); !st.ok()) {
+  if (auto st = save(change); !st.ok()) {
     *list_.lock() = std::move(before);
     return util::err("快照列表写入失败: " + st.error());
   }
@@ -245,7 +245,8 @@ std::string SnapshotStore::new_id() { return ids_.id("snap_"); }
 
 SnapshotAhead SnapshotStore::write_ahead(std::string id, const std::vector<ProxyNode>& nodes,
                                          std::optional<util::JsonValue> settings,
-                                         std::optional<util::JsonValue> rules, std::uint64_t dns_log_count) {
+                                         std::optional<util::JsonValue> rules, std::uint64_t dns_log_count,
+                                         util::store_file::Batch* change) {
   SnapshotAhead a;
   a.store_ = this;
   a.id_ = std::move(id);
@@ -257,13 +258,13 @@ SnapshotAhead SnapshotStore::write_ahead(std::string id, const std::vector<Proxy
     a.written_ = util::err(snapshot_store::kUnsafeIdPrefix + a.id_);
   } else if (!data_dir_.empty()) {
     std::lock_guard<std::mutex> g(bodies_mutex_);
-    a.written_ = write_body_file(a.id_, nodes);
+    a.written_ = write_body_file(a.id_, nodes, change);
   }
   return a;
 }
 
-SnapshotAhead SnapshotStore::write_nodes_ahead(std::string id, const std::vector<ProxyNode>& nodes) {
-  SnapshotAhead a = write_ahead(std::move(id), nodes, std::nullopt, std::nullopt, 0);
+SnapshotAhead SnapshotStore::write_nodes_ahead(std::string id, const std::vector<ProxyNode>& nodes, util::store_file::Batch* change) {
+  SnapshotAhead a = write_ahead(std::move(id), nodes, std::nullopt, std::nullopt, 0, change);
   a.full_ = false;
   return a;
 }
@@ -305,7 +306,7 @@ Snapshot SnapshotAhead::list(std::string label, bool manual) {
   return Snapshot{};
 }
 
-util::Result<Snapshot> SnapshotAhead::list_saved(std::string label, bool manual) {
+util::Result<Snapshot> SnapshotAhead::list_saved(std::string label, bool manual, util::store_file::Batch* change) {
   SnapshotStore* store = store_;
   if (store == nullptr) return util::err(snapshot_store::kUnknownIdPrefix + id_);
   // A record without its body would promise a restore point that is not there.
@@ -328,7 +329,7 @@ util::Result<Snapshot> SnapshotAhead::list_saved(std::string label, bool manual)
     made.templates = std::move(stores_->templates);
     for (const char* word : {"ruleSets", "presets", "subSources", "templates"}) made.includes.push_back(word);
   }
-  auto s = store->put_first_saved(std::move(made));
+  auto s = store->put_first_saved(std::move(made), change);
   // Not listed: the body and the copies' entries go with this object.
   if (!s.ok()) {
     drop();
@@ -356,7 +357,7 @@ void SnapshotStore::append_legacy(Snapshot snapshot) {
   drop_bodies(dropped, accounts);
 }
 
-void SnapshotStore::clear() {
+void SnapshotStore::clear(util::store_file::Batch* change) {
   platform::SecretChanges records;
   {
     auto l = list_.lock();
@@ -369,8 +370,8 @@ void SnapshotStore::clear() {
   if (data_dir_.empty()) return forget_entries(records);
   // Inside a change across stores the empty list lands with the rest; the file, the bodies and the
   // entries go once it stands (a body left without its record is swept at the next start).
-  if (util::store_file::in_batch(data_dir_ / snapshot_store::kFileName)) save_or_warn();
-  util::store_file::after_commit([this, records = std::move(records)] { remove_files(records); });
+  if (util::store_file::in_batch(change, data_dir_ / snapshot_store::kFileName)) save_or_warn(change);
+  util::store_file::after_commit(change, [this, records = std::move(records)] { remove_files(records); });
 }
 
 void SnapshotStore::forget_entries(const platform::SecretChanges& records) {
@@ -463,7 +464,8 @@ bool SnapshotStore::purge_body(const std::string& id) {
   return true;
 }
 
-util::Status SnapshotStore::write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes) {
+util::Status SnapshotStore::write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes,
+                                            util::store_file::Batch* change) {
   const fs::path path = body_path(id);
   std::error_code ec;
   if (fs::exists(path, ec)) return util::err(snapshot_store::kBodyExistsPrefix + std::string(id));
@@ -515,7 +517,7 @@ util::Status SnapshotStore::write_body_file(std::string_view id, const std::vect
     return give_up(util::err("写入凭据失败: " + stored.error()), true);
   }
   if (!body->ok()) return give_up(util::err(body->error()), !entries.set.empty());
-  if (auto st = (*body)->commit(); !st.ok()) return give_up(st, !entries.set.empty());
+  if (auto st = (*body)->commit(change); !st.ok()) return give_up(st, !entries.set.empty());
   return util::Status::success();
 }
 

@@ -32,6 +32,10 @@ class Clock;
 class IdSource;
 }  // namespace zephlin::util
 
+namespace zephlin::util::store_file {
+class Batch;
+}
+
 namespace zephlin {
 
 namespace snapshot_store {
@@ -70,7 +74,7 @@ class SnapshotAhead {
   // by write_nodes_ahead), put first under the body's id now, once its body is on disk and
   // snapshots.json holds it; else the body goes, the list stays as it was and the error says why.
   // Keeps 5 automatic and 5 manual records (each kind its own count).
-  util::Result<Snapshot> list_saved(std::string label, bool manual = false);
+  util::Result<Snapshot> list_saved(std::string label, bool manual = false, util::store_file::Batch* change = nullptr);
   // The same for callers that go on without it: a failure is logged and gives a record without an id.
   Snapshot list(std::string label, bool manual = false);
   // A full record also keeps the strategies (a JSON array) as they were.
@@ -108,7 +112,7 @@ class SnapshotStore {
   SnapshotStore(const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretBackend> secrets,
                 util::Logger& log, const util::Clock& clock, util::IdSource& ids);
 
-  util::Status save();
+  util::Status save(util::store_file::Batch* change = nullptr);
 
   // A snapshot is taken in two steps, so a change whose label is known only once other work is done
   // can take one: its body (and the body's entries) is written first, under an id drawn beforehand
@@ -120,14 +124,14 @@ class SnapshotStore {
   std::string new_id();
   SnapshotAhead write_ahead(std::string id, const std::vector<ProxyNode>& nodes,
                             std::optional<util::JsonValue> settings, std::optional<util::JsonValue> rules,
-                            std::uint64_t dns_log_count);
+                            std::uint64_t dns_log_count, util::store_file::Batch* change = nullptr);
   // The same for a nodes-only record.
-  SnapshotAhead write_nodes_ahead(std::string id, const std::vector<ProxyNode>& nodes);
+  SnapshotAhead write_nodes_ahead(std::string id, const std::vector<ProxyNode>& nodes, util::store_file::Batch* change = nullptr);
   // Puts an old snapshot last; keeps 20 and saves.
   void append_legacy(Snapshot snapshot);
-  // Empties the list and deletes every body, its credential entries and snapshots.json (inside an
-  // open store-file batch: an empty list with the batch, the files after its commit).
-  void clear();
+  // Empties the list and deletes every body, its credential entries and snapshots.json (inside a
+  // change: an empty list with the change, the files after its commit).
+  void clear(util::store_file::Batch* change = nullptr);
   // Reads the list of snapshots again: for a change across stores whose files did not take their place.
   void reload();
 
@@ -154,10 +158,11 @@ class SnapshotStore {
   Snapshot make(std::uint64_t node_count, std::string label, bool full, std::optional<util::JsonValue> settings,
                 std::optional<util::JsonValue> rules, std::uint64_t dns_log_count, std::string id);
   // Writes the body of the id once. Called with bodies_mutex_ held.
-  util::Status write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes);
+  util::Status write_body_file(std::string_view id, const std::vector<ProxyNode>& nodes,
+                               util::store_file::Batch* change = nullptr);
   // Puts the record first, dropping the oldest of its kind beyond 5, and saves; the error when
   // snapshots.json could not be written (the list then as it was).
-  util::Result<Snapshot> put_first_saved(Snapshot s);
+  util::Result<Snapshot> put_first_saved(Snapshot s, util::store_file::Batch* change = nullptr);
   // Removes the bodies of the ids and the entries of record_accounts, each only while no record of
   // its snapshot is listed.
   void drop_bodies(const std::vector<std::string>& ids, const std::vector<std::string>& record_accounts = {});
@@ -166,7 +171,7 @@ class SnapshotStore {
   // Whether a body of the id was set aside as damaged.
   bool has_body_aside(std::string_view id) const;
   std::filesystem::path body_path(std::string_view id) const;
-  void save_or_warn();
+  void save_or_warn(util::store_file::Batch* change = nullptr);
   // snapshots.json, every body and its credential entries, then the records' own entries.
   void remove_files(const platform::SecretChanges& records);
   void forget_entries(const platform::SecretChanges& records);

@@ -87,7 +87,7 @@ std::optional<TemplateRecord> TemplateStore::get_active() {
   return records_.find_first([](const TemplateRecord& t) { return t.active; });
 }
 
-util::Status TemplateStore::activate(std::string_view id) {
+util::Status TemplateStore::activate(std::string_view id, util::store_file::Batch* change) {
   auto l = records_.lock();
   bool found = false;
   for (const auto& t : *l) found = found || t.id == id;
@@ -95,25 +95,25 @@ util::Status TemplateStore::activate(std::string_view id) {
   if (!found) return util::err(template_store::kNotFound);
   std::vector<TemplateRecord> before = *l;
   for (auto& t : *l) t.active = t.id == id;
-  return saved_or_taken_back(*l, std::move(before));
+  return saved_or_taken_back(*l, std::move(before), change);
 }
 
-util::Status TemplateStore::deactivate_all() {
+util::Status TemplateStore::deactivate_all(util::store_file::Batch* change) {
   auto l = records_.lock();
   std::vector<TemplateRecord> before = *l;
   for (auto& t : *l) t.active = false;
-  return saved_or_taken_back(*l, std::move(before));
+  return saved_or_taken_back(*l, std::move(before), change);
 }
 
-util::Result<bool> TemplateStore::remove(std::string_view id) {
+util::Result<bool> TemplateStore::remove(std::string_view id, util::store_file::Batch* change) {
   auto l = records_.lock();
   std::vector<TemplateRecord> before = *l;
   if (std::erase_if(*l, [&](const TemplateRecord& t) { return t.id == id; }) == 0) return false;
-  if (auto s = saved_or_taken_back(*l, std::move(before)); !s.ok()) return util::err(s.error());
+  if (auto s = saved_or_taken_back(*l, std::move(before), change); !s.ok()) return util::err(s.error());
   return true;
 }
 
-util::Status TemplateStore::upsert(TemplateRecord record) {
+util::Status TemplateStore::upsert(TemplateRecord record, util::store_file::Batch* change) {
   if (!util::is_safe_file_component(record.id)) return util::err(template_store::kUnsafeIdPrefix + record.id);
   if (auto st = storable(record); !st.ok()) return st;
   auto l = records_.lock();
@@ -121,10 +121,10 @@ util::Status TemplateStore::upsert(TemplateRecord record) {
   auto it = std::find_if(l->begin(), l->end(), [&](const TemplateRecord& t) { return t.id == record.id; });
   if (it != l->end()) *it = std::move(record);
   else l->push_back(std::move(record));
-  return saved_or_taken_back(*l, std::move(before));
+  return saved_or_taken_back(*l, std::move(before), change);
 }
 
-util::Status TemplateStore::replace_all(std::vector<TemplateRecord> records) {
+util::Status TemplateStore::replace_all(std::vector<TemplateRecord> records, util::store_file::Batch* change) {
   for (const auto& t : records) {
     if (!util::is_safe_file_component(t.id)) return util::err(template_store::kUnsafeIdPrefix + t.id);
     if (auto st = storable(t); !st.ok()) return st;
@@ -132,11 +132,12 @@ util::Status TemplateStore::replace_all(std::vector<TemplateRecord> records) {
   auto l = records_.lock();
   std::vector<TemplateRecord> before = std::move(*l);
   *l = std::move(records);
-  return saved_or_taken_back(*l, std::move(before));
+  return saved_or_taken_back(*l, std::move(before), change);
 }
 
-util::Status TemplateStore::saved_or_taken_back(std::vector<TemplateRecord>& list, std::vector<TemplateRecord> before) {
-  auto s = save_locked(list);
+util::Status TemplateStore::saved_or_taken_back(std::vector<TemplateRecord>& list, std::vector<TemplateRecord> before,
+                                               util::store_file::Batch* change) {
+  auto s = save_locked(list, change);
   if (s.ok()) return s;
   list = std::move(before);
   log_.warn(kTemplatesWarning + s.error());
@@ -157,18 +158,18 @@ util::Status TemplateStore::storable(const TemplateRecord& record) const {
   return util::Status::success();
 }
 
-util::Status TemplateStore::save() {
+util::Status TemplateStore::save(util::store_file::Batch* change) {
   auto l = records_.lock();
-  return save_locked(*l);
+  return save_locked(*l, change);
 }
 
 void TemplateStore::save_logged_locked(const std::vector<TemplateRecord>& list) {
   if (auto s = save_locked(list); !s.ok()) log_.warn(kTemplatesWarning + s.error());
 }
 
-util::Status TemplateStore::save_locked(const std::vector<TemplateRecord>& list) {
+util::Status TemplateStore::save_locked(const std::vector<TemplateRecord>& list, util::store_file::Batch* change) {
   if (path().empty()) return util::Status::success();
-  if (!secrets_) return util::store_file::write(path(), write_template_list(list));
+  if (!secrets_) return util::store_file::write(path(), write_template_list(list), change);
   std::map<std::string, std::string> wanted;
   std::set<std::string> held;  // references that stayed unresolved: the file goes on naming them
   std::vector<TemplateRecord> stored;
@@ -189,7 +190,7 @@ util::Status TemplateStore::save_locked(const std::vector<TemplateRecord>& list)
   if (!changes.empty())
     if (auto st = secrets_->apply(changes); !st.ok()) return util::err("写入凭据失败: " + st.error());
   for (auto& [account, url] : changes.set) stored_[account] = url;
-  if (auto st = util::store_file::write(path(), write_template_list(stored)); !st.ok()) return st;
+  if (auto st = util::store_file::write(path(), write_template_list(stored), change); !st.ok()) return st;
   std::vector<std::string> gone;
   for (auto it = stored_.begin(); it != stored_.end();) {
     if (wanted.count(it->first) || held.count(it->first)) {
@@ -199,11 +200,11 @@ util::Status TemplateStore::save_locked(const std::vector<TemplateRecord>& list)
     gone.push_back(it->first);
     it = stored_.erase(it);
   }
-  forget(std::move(gone));
+  forget(std::move(gone), change);
   return util::Status::success();
 }
 
-void TemplateStore::forget(std::vector<std::string> gone) {
+void TemplateStore::forget(std::vector<std::string> gone, util::store_file::Batch* change) {
   if (gone.empty()) return;
   auto remove = [this](const std::vector<std::string>& accounts) {
     platform::SecretChanges changes;
@@ -211,10 +212,10 @@ void TemplateStore::forget(std::vector<std::string> gone) {
     if (auto st = secrets_->apply(changes); !st.ok())
       log_.warn(std::string(kTemplatesWarning) + "url entries could not be deleted: " + st.error());
   };
-  if (!util::store_file::in_batch(path())) return remove(gone);
+  if (!util::store_file::in_batch(change, path())) return remove(gone);
   // Within a change across stores the file in place names them until the commit; a record stored
   // again by then keeps its entry.
-  util::store_file::after_commit([this, remove, gone = std::move(gone)] {
+  util::store_file::after_commit(change, [this, remove, gone = std::move(gone)] {
     std::vector<std::string> unused;
     {
       auto l = records_.lock();

@@ -47,24 +47,24 @@ class TemplateStore {
 
   // Marks exactly the records with this id active and saves; an unknown id changes nothing and
   // answers "模板不存在".
-  util::Status activate(std::string_view id);
+  util::Status activate(std::string_view id, util::store_file::Batch* change = nullptr);
   // Clears every flag and saves, also when the list is empty.
-  util::Status deactivate_all();
-  // Every change is saved at once; one whose save fails leaves the list as the file holds it and
-  // answers why.
+  util::Status deactivate_all(util::store_file::Batch* change = nullptr);
+  // Every change is saved at once (as part of `change` when handed one); one whose save fails leaves
+  // the list as it was before it and answers why.
   // Removes every record with this id; true when any was removed (saved then).
-  util::Result<bool> remove(std::string_view id);
+  util::Result<bool> remove(std::string_view id, util::store_file::Batch* change = nullptr);
   // Replaces the first record with the same id in place, else appends; saves. Refuses, changing
   // nothing, an id that cannot name a file (template ids become parts of rule-set file names) and a
   // url the credential store could never hold.
-  util::Status upsert(TemplateRecord record);
+  util::Status upsert(TemplateRecord record, util::store_file::Batch* change = nullptr);
   // Puts the list in place as given and saves; refuses, changing nothing, when an id cannot name a
   // file or a url could never be stored.
-  util::Status replace_all(std::vector<TemplateRecord> records);
+  util::Status replace_all(std::vector<TemplateRecord> records, util::store_file::Batch* change = nullptr);
 
   // Urls first, the file with their references next, the entries no record names any more last
-  // (after the commit of an open batch).
-  util::Status save();
+  // (after the commit of `change` when it is part of one).
+  util::Status save(util::store_file::Batch* change = nullptr);
   // Reads templates.json again: for a change across stores whose files did not take their place.
   void reload();
 
@@ -80,12 +80,13 @@ class TemplateStore {
   void resolve_loaded();
   // Refuses a record holding a url beyond what the credential store takes.
   util::Status storable(const TemplateRecord& record) const;
-  util::Status save_locked(const std::vector<TemplateRecord>& list);
+  util::Status save_locked(const std::vector<TemplateRecord>& list, util::store_file::Batch* change = nullptr);
   void save_logged_locked(const std::vector<TemplateRecord>& list);
   // Saves a change just made to list; when the save fails, list is put back as before.
-  util::Status saved_or_taken_back(std::vector<TemplateRecord>& list, std::vector<TemplateRecord> before);
+  util::Status saved_or_taken_back(std::vector<TemplateRecord>& list, std::vector<TemplateRecord> before,
+                                   util::store_file::Batch* change);
   // The stored entries that went out of use, once the file without them stands.
-  void forget(std::vector<std::string> gone);
+  void forget(std::vector<std::string> gone, util::store_file::Batch* change);
 
   std::shared_ptr<platform::SecretBackend> secrets_;
   util::Logger& log_;

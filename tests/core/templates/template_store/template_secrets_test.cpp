@@ -188,13 +188,13 @@ TEST_F(TemplateSecretStoreTest, EntriesGoOnlyOnceTheChangeAcrossStoresStands) {
   ASSERT_TRUE(store->upsert(tokened("tpl_a")).ok());
   {
     util::store_file::Batch dropped(dir.path());
-    EXPECT_TRUE(store->remove("tpl_a").value());
+    EXPECT_TRUE(store->remove("tpl_a", &dropped).value());
   }
   EXPECT_EQ(template_entries(*secrets), 2u) << "the file in place still names them";
   ASSERT_TRUE(store->upsert(tokened("tpl_a")).ok());
   {
     util::store_file::Batch change(dir.path());
-    EXPECT_TRUE(store->remove("tpl_a").value());
+    EXPECT_TRUE(store->remove("tpl_a", &change).value());
     EXPECT_EQ(template_entries(*secrets), 2u);
     ASSERT_TRUE(change.commit().ok());
   }
