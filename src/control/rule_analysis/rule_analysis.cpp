@@ -286,8 +286,10 @@ RulesOverview rules_overview(AppState& st, bool counts_only) {
     if (auto n = st.node_store->get_node(*selected)) in.node_name = n->name;
   in.net_tests = st.net_tests->lock();
   // The counts alone need no copy of the node list: they are taken under its lock.
-  if (counts_only) st.node_store->visit_nodes([&](const std::vector<ProxyNode>& l) { in.node_counts = counted_nodes(l, in.net_tests); });
-  else in.nodes = st.node_store->list_nodes();
+  if (counts_only)
+    st.node_store->visit_nodes([&](const std::vector<ProxyNode>& l) { in.node_counts = counted_nodes(l, in.net_tests); });
+  else
+    in.nodes = st.node_store->list_nodes();
   in.strategy_count = st.strategy_store->count();
   in.rule_sets = st.ruleset_store->list_rule_sets();
   in.presets = st.ruleset_store->list_presets();
@@ -487,7 +489,7 @@ RulesOverview rules_overview(const OverviewInputs& in) {
     out.rules.emplace_back(described.back());
   }
   std::vector<AvailableNode> available;
-  if (!in.node_counts || !in.counts_only) available = available_nodes(in.nodes, in.net_tests);
+  if (!(in.counts_only && in.node_counts)) available = available_nodes(in.nodes, in.net_tests);
   HitCounts counts = count_hits(in.stats, route, described, set_names, groups);
   auto [zero_hit, unverifiable] = unhit_user_rules(in.user_rules, described);
   out.overview = overview_counts(in, out.rules.size(), available, counts);

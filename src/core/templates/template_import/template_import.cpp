@@ -109,7 +109,8 @@ bool is_special(const std::string& upper) { return upper == "DIRECT" || upper ==
 // such byte never upper-cases to DIRECT or REJECT(-DROP), and most node names are passed over unmapped.
 bool may_be_special(std::string_view text) {
   for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x80 && c != '-' && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    if (static_cast<unsigned char>(c) < 0x80 && c != '-' && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+      return false;
   return true;
 }
 
