@@ -181,10 +181,11 @@ describe.skipIf(!dir)("25,000 nodes from a subscription, through the program's t
     await settled();
     await page.screenshot({ path: join(OUTPUT_DIR, "scale-rules.png") });
     const big = largest();
-    // Disconnected, the overview's rules come from generating the route over 25,000 nodes (0.3 to 0.9 s
-    // of the host, by load): its time is printed, not yet held to the bound.
+    // Disconnected, the overview's rules come from generating the route over 25,000 nodes (0.2 to 0.5 s
+    // of the host, by load), asked for as the screen is entered.
     console.log(`rules: overview after ${after} ms (bound ${FIRST_ROWS_MS} ms); largest answer ${big.cmd} ${big.bytes} B`);
     await checkAnswers();
+    expect(after).toBeLessThan(FIRST_ROWS_MS);
   }, 120_000);
 
   it("the network screen: the exits are listed from their counts, a strategy's members once it is opened", async () => {

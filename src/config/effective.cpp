@@ -325,7 +325,7 @@ namespace {
 // A template group's "filter" (and "exclude-filter") picks nodes by name from every node, as the group
 // took them from its providers or from all proxies.
 void add_filtered_members(Generation& g, const TemplateRecord& tpl, const Json& e, const std::vector<ProxyNode>& nodes,
-                          const std::map<std::string, std::string>& tag_by_id, std::vector<std::string>& members) {
+                          const std::unordered_map<std::string, std::string>& tag_by_id, std::vector<std::string>& members) {
   if (!e.is_object()) return;
   auto text = [&](const char* k) -> std::optional<std::string> {
     auto it = e.find(k);
@@ -362,7 +362,8 @@ Json build_template_config(Generation& g, const TemplateRecord& tpl) {
   const Json& doc = *tpl.ruleLayers;
   Json outbounds = Json::array();
   std::vector<std::size_t> written;
-  std::map<std::string, std::string> tag_by_id;
+  std::unordered_map<std::string, std::string> tag_by_id;
+  tag_by_id.reserve(g.in.nodes.size());
   std::vector<std::string> all_tags;
   for (std::size_t i = 0; i < g.in.nodes.size(); ++i) {
     auto o = g.take_outbound(i);

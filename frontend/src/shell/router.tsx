@@ -16,6 +16,7 @@ import { HostQueryClient, useConnectionEvents, useNetTestEvents } from "../lib/h
 import { applyHead } from "./route-meta";
 import { AppShell, BareTitleBar } from "./AppShell";
 import { ScreenErrorPanel } from "./ScreenError";
+import { prefetchRulesOverview } from "../screens/rules/prefetch";
 
 interface RouterContext {
   queryClient: QueryClient;
@@ -113,6 +114,7 @@ const settingsRoute = createRoute({ getParentRoute: () => rootRoute, path: "/set
 const rulesRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "/rules",
+  beforeLoad: prefetchRulesOverview,
   component: lazyRouteComponent(() => import("../screens/rules/RulesScreen"), "RulesScreen"),
 });
 const insightsRoute = createRoute({

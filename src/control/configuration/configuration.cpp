@@ -80,7 +80,7 @@ void start_geosite_download(AppState& st, const config::GeositeDownload& wanted)
 }  // namespace
 
 namespace {
-util::Result<util::Json> generate_with(AppState& st, Warnings warnings, bool route_only) {
+util::Result<config::GeneratedConfig> generated(AppState& st, Warnings warnings, bool route_only) {
   auto inputs = inputs_from_state(st);
   if (!inputs.ok()) return util::err(inputs.error());
   inputs->route_only = route_only;
@@ -91,14 +91,25 @@ util::Result<util::Json> generate_with(AppState& st, Warnings warnings, bool rou
     st.generation_warnings.set(made.warnings);
   }
   if (made.refusal) return util::err(*made.refusal);
-  return made.config.take();
+  return made;
 }
 }  // namespace
 
 util::Result<util::Json> generate_current_config(AppState& st, Warnings warnings) {
-  return generate_with(st, warnings, false);
+  auto made = generated(st, warnings, false);
+  if (!made.ok()) return util::err(made.error());
+  return made->config.take();
 }
 
-util::Result<util::Json> generate_current_route(AppState& st) { return generate_with(st, Warnings::dropped, true); }
+util::Result<util::Json> generate_current_route(AppState& st) {
+  auto made = generated(st, Warnings::dropped, true);
+  if (!made.ok()) return util::err(made.error());
+  // Only the route is copied out: the document, thousands of outbounds at scale, is let go whole by
+  // the generator's own release, far quicker than the copy a take() would leave to destroy.
+  util::Json out = util::Json::object();
+  const util::Json& doc = made->config.get();
+  if (auto route = doc.find("route"); doc.is_object() && route != doc.end()) out["route"] = *route;
+  return out;
+}
 
 }  // namespace zephlin::configuration

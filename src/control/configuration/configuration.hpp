@@ -15,7 +15,7 @@ enum class Warnings { logged, dropped };
 // The configuration a connect would generate now, or why there is none. Connect and re-apply log the
 // generator's warnings to the kernel log; the views that only read the configuration drop them.
 util::Result<util::Json> generate_current_config(AppState& state, Warnings warnings = Warnings::dropped);
-// The same configuration for a view that reads only its route: its nodes' outbounds are their tags.
+// The same configuration for a view that reads only its route: only its "route" member.
 util::Result<util::Json> generate_current_route(AppState& state);
 
 }  // namespace zephlin::configuration

@@ -68,16 +68,14 @@ std::uint64_t count_of(const Json& j) { return j.is_number_unsigned() ? j.get<st
 
 // The generated configuration's route rules and rule-set list (copies; empty when absent).
 struct RouteSection {
-  Json config = Json::object();
   Json rules = Json::array();
   Json rule_sets;  // null when absent
   Json final_tag;  // null unless a string
 };
 
-RouteSection route_of(Json config) {
+RouteSection route_of(const Json& config) {
   RouteSection r;
-  r.config = std::move(config);
-  const Json& route = member(r.config, "route");
+  const Json& route = member(config, "route");
   if (const Json& rules = member(route, "rules"); rules.is_array()) r.rules = rules;
   if (const Json& sets = member(route, "rule_set"); sets.is_array()) r.rule_sets = sets;
   if (const Json& f = member(route, "final"); f.is_string()) r.final_tag = f;
@@ -91,10 +89,13 @@ Json route_only(const Json& config) {
   return out;
 }
 
-RouteSection current_route(AppState& st) {
+// The route a connect would run now ({"route": ...}), or an empty object.
+Json current_route_config(AppState& st) {
   auto made = configuration::generate_current_route(st);
-  return route_of(made.ok() ? std::move(*made) : Json::object());
+  return made.ok() ? std::move(*made) : Json::object();
 }
+
+RouteSection current_route(AppState& st) { return route_of(current_route_config(st)); }
 
 // Template group tag → name, from the active template's imported strategies.
 NameTable template_group_names(const std::optional<TemplateRecord>& tpl) {
@@ -272,14 +273,24 @@ std::uint32_t percent(std::uint64_t part, std::uint64_t total) {
 
 }  // namespace
 
+namespace {
+std::optional<std::uint64_t> whole_number(const Json& entry, const char* key);
+NodeCounts counted_nodes(const std::vector<ProxyNode>& list, const Json::object_t& tests);
+}  // namespace
+
 RulesOverview rules_overview(AppState& st, bool counts_only) {
   OverviewInputs in;
   in.counts_only = counts_only;
   in.connected = st.connection_state() == ConnectionState::connected;
   if (const auto selected = st.selected_node())
     if (auto n = st.node_store->get_node(*selected)) in.node_name = n->name;
-  in.nodes = st.node_store->list_nodes();
-  in.strategy_count = st.strategy_store->list().size();
+  in.net_tests = st.net_tests->lock();
+  // The counts alone need no copy of the node list: they are taken under its lock.
+  if (counts_only)
+    st.node_store->visit_nodes([&](const std::vector<ProxyNode>& l) { in.node_counts = counted_nodes(l, in.net_tests); });
+  else
+    in.nodes = st.node_store->list_nodes();
+  in.strategy_count = st.strategy_store->count();
   in.rule_sets = st.ruleset_store->list_rule_sets();
   in.presets = st.ruleset_store->list_presets();
   in.active_template = st.template_store->get_active();
@@ -288,10 +299,9 @@ RulesOverview rules_overview(AppState& st, bool counts_only) {
   std::optional<util::JsonValue> running;
   if (in.connected) running = st.kernel->running_config();
   if (running && (*running)->is_object()) in.config = route_only(running->get());
-  else in.config = current_route(st).config;
+  else in.config = current_route_config(st);
   in.stats = st.automation_state.lock()->rule_hits;
   in.user_rules = st.rule_store->list_rules();
-  in.net_tests = st.net_tests->lock();
   return rules_overview(in);
 }
 
@@ -306,21 +316,45 @@ std::optional<std::uint64_t> whole_number(const Json& entry, const char* key) {
   return it->get<std::uint64_t>();
 }
 
-// Each node with its latest measurement from the net-test store, looked up by its net-test key.
+// The node's latest measurement from the net-test store, looked up by its net-test key.
+AvailableNode measured(const ProxyNode& n, const Json::object_t& tests) {
+  static const Json none;
+  const auto it = tests.find(net_test_store::net_test_key(n.type, n.server, n.port));
+  const Json& entry = it == tests.end() ? none : it->second;
+  AvailableNode a;
+  a.latency = whole_number(entry, "latency");
+  // A test that could not reach its target says nothing about the node.
+  a.tested = it != tests.end() && !(entry.is_object() && entry.value("unknown", false) == true);
+  a.reachable = a.latency.has_value();
+  a.loss = whole_number(entry, "loss");
+  return a;
+}
+
 std::vector<AvailableNode> available_nodes(const std::vector<ProxyNode>& list, const Json::object_t& tests) {
   std::vector<AvailableNode> available;
+  available.reserve(list.size());
   for (const ProxyNode& n : list) {
-    const auto it = tests.find(net_test_store::net_test_key(n.type, n.server, n.port));
-    const Json entry = it == tests.end() ? Json() : it->second;
-    AvailableNode a{n.id, n.name, n.type, n.region};
-    a.latency = whole_number(entry, "latency");
-    // A test that could not reach its target says nothing about the node.
-    a.tested = it != tests.end() && !(entry.is_object() && entry.value("unknown", false) == true);
-    a.reachable = a.latency.has_value();
-    a.loss = whole_number(entry, "loss");
+    AvailableNode a = measured(n, tests);
+    a.id = n.id;
+    a.name = n.name;
+    a.type = n.type;
+    a.region = n.region;
     available.push_back(std::move(a));
   }
   return available;
+}
+
+void count_node(NodeCounts& c, const AvailableNode& a) {
+  ++c.total;
+  if (a.reachable) ++c.healthy;
+  else if (a.tested) ++c.warning;
+  else ++c.untested;
+}
+
+NodeCounts counted_nodes(const std::vector<ProxyNode>& list, const Json::object_t& tests) {
+  NodeCounts c;
+  for (const ProxyNode& n : list) count_node(c, measured(n, tests));
+  return c;
 }
 
 std::vector<std::string> template_group_tags(const std::optional<TemplateRecord>& active) {
@@ -416,12 +450,9 @@ std::pair<std::vector<UserRuleBrief>, std::vector<UserRuleBrief>> unhit_user_rul
 OverviewCounts overview_counts(const OverviewInputs& in, std::size_t classifiers,
                                const std::vector<AvailableNode>& available, const HitCounts& c) {
   OverviewCounts o;
-  o.nodes.total = available.size();
-  for (const auto& a : available) {
-    if (a.reachable) ++o.nodes.healthy;
-    else if (a.tested) ++o.nodes.warning;
-  }
-  o.nodes.untested = o.nodes.total - o.nodes.healthy - o.nodes.warning;
+  if (in.node_counts) o.nodes = *in.node_counts;
+  else
+    for (const auto& a : available) count_node(o.nodes, a);
   const std::uint64_t action_total = c.by_direct + c.by_block + c.by_proxy;
   o.distribution = {percent(c.by_proxy, action_total), percent(c.by_direct, action_total),
                     percent(c.by_block, action_total)};
@@ -457,7 +488,8 @@ RulesOverview rules_overview(const OverviewInputs& in) {
     described.push_back(describe_rule(route.rules[i], i, set_names, groups, hits));
     out.rules.emplace_back(described.back());
   }
-  std::vector<AvailableNode> available = available_nodes(in.nodes, in.net_tests);
+  std::vector<AvailableNode> available;
+  if (!(in.counts_only && in.node_counts)) available = available_nodes(in.nodes, in.net_tests);
   HitCounts counts = count_hits(in.stats, route, described, set_names, groups);
   auto [zero_hit, unverifiable] = unhit_user_rules(in.user_rules, described);
   out.overview = overview_counts(in, out.rules.size(), available, counts);

@@ -137,6 +137,8 @@ struct OverviewInputs {
   bool connected = false;
   std::optional<std::string> node_name;  // of the selected node, when it exists
   std::vector<ProxyNode> nodes;
+  // The nodes' counts taken by the caller in place of `nodes`, for an answer without their list.
+  std::optional<NodeCounts> node_counts;
   std::size_t strategy_count = 0;
   std::vector<RuleSetEntry> rule_sets;
   std::vector<OutboundPresetEntry> presets;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/node_commands_fixture.hpp"
+#include "core/diagnostics/net_test_store/net_test_store.hpp"
 #include "core/rules/rule_store/rule_store.hpp"
 #include "core/rulesets/ruleset_store/ruleset_store.hpp"
 #include "util/rec.hpp"
@@ -285,13 +286,18 @@ TEST_F(RuleReadoutCommands, SimulateAndOverviewThroughTheCommands) {
   // The overview is the same answer without the per-node lists: no available nodes, and each preset
   // with the number of its nodes in place of their ids.
   ok("upsert_outbound_preset", {{"input", {{"name", "池"}, {"mode", "urltest"}, {"nodeIds", {"n1"}}}}});
+  // The lean answer counts the nodes without listing them: the same figures as the list gives.
+  ok("import_nodes", {{"nodes", {node("n2", "Node 2"), node("n3", "Node 3")}}});
+  st().net_tests->put("socks|127.0.0.1|443", J{{"latency", 80}, {"loss", 0}});
+  st().net_tests->put("trojan|n2.example|443", J{{"latency", nullptr}, {"loss", 100}});
   J whole = ok("get_rules");
   J lean = ok("get_rules_overview");
+  EXPECT_EQ(lean["overview"]["nodes"], (J{{"total", 3}, {"healthy", 1}, {"warning", 1}, {"untested", 1}}));
   ASSERT_EQ(lean["presets"].size(), 1u) << lean.dump();
   EXPECT_EQ(lean["presets"][0]["nodeCount"], 1);
   EXPECT_FALSE(lean["presets"][0].contains("nodeIds"));
   EXPECT_FALSE(lean.contains("availableNodes"));
-  EXPECT_EQ(whole["availableNodes"].size(), 1u);
+  EXPECT_EQ(whole["availableNodes"].size(), 3u);
   whole.erase("availableNodes");
   whole["presets"][0].erase("nodeIds");
   whole["presets"][0]["nodeCount"] = 1;

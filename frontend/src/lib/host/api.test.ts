@@ -181,6 +181,12 @@ describe("host API object", () => {
     await api.getSettings();
     await api.getSettings();
     expect(reads()).toBe(2);
+    // The shell's update check, sent as every screen opens, changes nothing: a read under way is still
+    // shared, and the answers kept stay.
+    forgetKeptReads();
+    await Promise.all([api.getNodeRows(), api.checkUpdate(), api.getNodeRows(), api.getSettings()]);
+    expect(calls.slice(2)).toEqual(["get_node_rows", "check_update", "get_settings"]);
+    calls.splice(2);
     // Reads answered as they come are never kept.
     await api.getStatus();
     await api.getStatus();

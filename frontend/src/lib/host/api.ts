@@ -188,7 +188,7 @@ const SHARED_READS = new Set(["get_settings", "get_state", "get_rules_overview",
 const KEPT_READS = new Set(["get_settings", "get_rules_overview", "get_subscription_summary", "get_node_rows", "get_strategies_view", "get_strategy_summaries"]);
 export const KEPT_READ_MS = 30_000;
 // Commands that only read, though not named get_: they leave the kept answers alone.
-const PLAIN_READS = new Set(["resolve_node_ip", "secrets_available", "list_templates", "is_port_available", "core_daemon_status", "simulate_match"]);
+const PLAIN_READS = new Set(["resolve_node_ip", "secrets_available", "list_templates", "is_port_available", "core_daemon_status", "simulate_match", "check_update"]);
 const isRead = (cmd: string) => cmd.startsWith("get_") || PLAIN_READS.has(cmd);
 const forgetters = new Set<() => void>();
 

@@ -14,6 +14,8 @@ StrategyStore::StrategyStore(const std::filesystem::path& data_dir, util::Logger
 
 std::vector<Strategy> StrategyStore::list() { return strategies_.list(); }
 
+std::size_t StrategyStore::count() { return strategies_.lock()->size(); }
+
 std::optional<Strategy> StrategyStore::get(const std::string& id) { return strategies_.get(id); }
 
 util::Result<bool> StrategyStore::upsert(Strategy strategy, util::store_file::Batch* change) {

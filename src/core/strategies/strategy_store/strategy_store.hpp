@@ -24,6 +24,7 @@ class StrategyStore {
   StrategyStore(const std::filesystem::path& data_dir, util::Logger& log);
 
   std::vector<Strategy> list();
+  std::size_t count();
   std::optional<Strategy> get(const std::string& id);
   // Every change is saved at once (as part of `change` when handed one); one whose save fails leaves
   // the list as it was before it and answers why.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <unordered_set>
 
 #include "core/nodes/node_store/proxy_node.hpp"
 #include "util/text/ascii.hpp"
@@ -104,7 +105,17 @@ const std::vector<std::size_t>& MemberMatcher::match(const std::string& member) 
 namespace {
 bool is_special(const std::string& upper) { return upper == "DIRECT" || upper == "REJECT" || upper == "REJECT-DROP"; }
 
-void append_unique(std::vector<std::string>& out, std::set<std::string>& seen, const std::string& v) {
+// Case mapping leaves every ASCII byte but a letter as it is: a text with a space, a digit or any other
+// such byte never upper-cases to DIRECT or REJECT(-DROP), and most node names are passed over unmapped.
+bool may_be_special(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x80 && c != '-' && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+      return false;
+  return true;
+}
+
+template <class Seen>
+void append_unique(std::vector<std::string>& out, Seen& seen, const std::string& v) {
   if (seen.insert(v).second) out.push_back(v);
 }
 
@@ -113,7 +124,7 @@ void expand_into(const std::vector<LayerStrategy>& groups, std::size_t index, co
                  std::vector<std::string>& out, std::set<std::string>& seen) {
   if (index >= groups.size() || !visited.insert(index).second) return;
   for (const std::string& e : groups[index].nodeNames) {
-    if (is_special(util::text::to_upper(e))) continue;
+    if (may_be_special(e) && is_special(util::text::to_upper(e))) continue;
     if (auto g = at.find(e); g != at.end()) {
       expand_into(groups, g->second, nodes, at, visited, out, seen);
       continue;
@@ -142,15 +153,16 @@ std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>&
   return resolve_group_members(groups, index, template_id, MemberMatcher(nodes), tags);
 }
 
-std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>& groups, std::size_t index,
-                                               std::string_view template_id, const MemberMatcher& nodes,
-                                               const std::map<std::string, std::string>& tags) {
+namespace {
+template <class Tags>
+std::vector<std::string> resolve_members(const std::vector<LayerStrategy>& groups, std::size_t index,
+                                         std::string_view template_id, const MemberMatcher& nodes, const Tags& tags) {
   std::vector<std::string> out;
   if (index >= groups.size()) return out;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   const auto at = group_positions(groups);
   for (const std::string& e : groups[index].nodeNames) {
-    const std::string upper = util::text::to_upper(e);
+    const std::string upper = may_be_special(e) ? util::text::to_upper(e) : std::string();
     if (upper == "REJECT" || upper == "REJECT-DROP") {
       append_unique(out, seen, "block");
     } else if (upper == "DIRECT") {
@@ -166,6 +178,19 @@ std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>&
     }
   }
   return out;
+}
+}  // namespace
+
+std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>& groups, std::size_t index,
+                                               std::string_view template_id, const MemberMatcher& nodes,
+                                               const std::map<std::string, std::string>& tags) {
+  return resolve_members(groups, index, template_id, nodes, tags);
+}
+
+std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>& groups, std::size_t index,
+                                               std::string_view template_id, const MemberMatcher& nodes,
+                                               const std::unordered_map<std::string, std::string>& tags) {
+  return resolve_members(groups, index, template_id, nodes, tags);
 }
 
 }  // namespace zephlin::template_import

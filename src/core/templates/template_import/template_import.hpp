@@ -52,5 +52,9 @@ std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>&
 std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>& groups, std::size_t index,
                                                std::string_view template_id, const MemberMatcher& nodes,
                                                const std::map<std::string, std::string>& tags);
+// The same with the tags in a hash map: a generation over thousands of nodes looks one up per member.
+std::vector<std::string> resolve_group_members(const std::vector<LayerStrategy>& groups, std::size_t index,
+                                               std::string_view template_id, const MemberMatcher& nodes,
+                                               const std::unordered_map<std::string, std::string>& tags);
 
 }  // namespace zephlin::template_import

@@ -108,6 +108,14 @@ TEST(GroupMembers, ResolveAndExpand) {
             (std::vector<std::string>{"tplgrp_t_0", "日本 Tokyo", "tplgrp_t_2"}))
       << "a name that is a group and a node is the group";
   EXPECT_TRUE(resolve_group_members(groups, 7, "t", kNodes, {}).empty());
+  // The hash-map form answers the same; a special is told by its case mapping (a dotless ı upper-cases
+  // to I), never by a text with a space or a digit in it.
+  const std::unordered_map<std::string, std::string> hashed(tags.begin(), tags.end());
+  const MemberMatcher matcher(kNodes);
+  EXPECT_EQ(resolve_group_members(groups, 0, "t", matcher, hashed), resolve_group_members(groups, 0, "t", kNodes, tags));
+  const std::vector<LayerStrategy> specials = {{"S", "select", {"d\u0131rect", "rEjEcT", "DIRECT 1", "reject-drop"}},
+                                               {"DIRECT 1", "select", {}}};
+  EXPECT_EQ(resolve_group_members(specials, 0, "t", matcher, hashed), (std::vector<std::string>{"direct", "block", "tplgrp_t_1"}));
   std::set<std::size_t> visited;
   EXPECT_EQ(expand_group_nodes(groups, 0, kNodes, visited), (std::vector<std::string>{"j1", "u1", "h1", "h2"}));
   visited.clear();
