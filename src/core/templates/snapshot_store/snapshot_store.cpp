@@ -237,7 +237,11 @@ util::Result<Snapshot> SnapshotStore::put_first_saved(Snapshot s, util::store_fi
     *list_.lock() = std::move(before);
     return util::err("快照列表写入失败: " + st.error());
   }
-  drop_bodies(dropped, accounts);
+  // Inside a change the file on disk lists the pushed-out records until its commit: their bodies and
+  // entries go only once the new list stands, so a change dropped or cut off loses no snapshot.
+  util::store_file::after_commit(change, [this, dropped = std::move(dropped), accounts = std::move(accounts)] {
+    drop_bodies(dropped, accounts);
+  });
   return s;
 }
 

@@ -190,6 +190,34 @@ TEST_F(SnapshotStoreTest, SixthPushDropsTheOldestRecordWithItsBodyAndEntries) {
   }
 }
 
+TEST_F(SnapshotStoreTest, ARecordPushedOutInsideAChangeKeepsItsBodyUntilTheCommit) {
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    test::TempDir folder;
+    auto store = std::make_unique<SnapshotStore>(folder.path(), secrets, log, clock, ids);
+    std::vector<Snapshot> taken;
+    for (int i = 1; i <= 5; ++i) taken.push_back(take(*store, {node("n1", "pw" + std::to_string(i))}, "s"));
+    const auto oldest_body = folder / "snapshots" / (taken[0].id + ".json");
+    {
+      util::store_file::Batch change(folder.path());
+      auto sixth = store->write_ahead(store->new_id(), {node("n1", "pw6")}, std::nullopt, std::nullopt, 0, &change)
+                       .list_saved("s6", false, &change);
+      ASSERT_TRUE(sixth.ok()) << sixth.error();
+      // Until the commit the file still lists the oldest record: its body and entries stay.
+      EXPECT_TRUE(fs::exists(oldest_body));
+      EXPECT_TRUE(secrets->entries.contains(snapshot_store::body_account(taken[0].id, 0, "n1", "password")));
+      if (commit) ASSERT_TRUE(change.commit().ok());
+    }
+    auto again = std::make_unique<SnapshotStore>(folder.path(), secrets, log, clock, ids);
+    const auto listed = again->list();
+    const bool oldest_listed =
+        std::any_of(listed.begin(), listed.end(), [&](const Snapshot& x) { return x.id == taken[0].id; });
+    EXPECT_EQ(oldest_listed, !commit);
+    EXPECT_EQ(fs::exists(oldest_body), !commit);
+    if (!commit) EXPECT_EQ(again->load_body(taken[0].id).size(), 1u) << "a listed record lost its body";
+  }
+}
+
 TEST_F(SnapshotStoreTest, AutomaticSnapshotsNeverPushOutTheUsersOwn) {
   auto store = open();
   Snapshot mine = take(*store, {node("n1", "mine")}, "before my edit", true);
