@@ -31,6 +31,7 @@
 #include "core/traffic/clash_api/clash_api.hpp"
 #include "core/aggregate/app_state/clash_endpoint.hpp"
 #include "platform/autostart.hpp"
+#include "platform/os_calls.hpp"
 #include "util/log.hpp"
 #include "util/executor.hpp"
 #include "util/threads.hpp"
@@ -258,6 +259,8 @@ void Desktop::hide_to_tray() {
   if (!s_.shell->has_window(kMain)) return;
   const bool free_memory = !state_ || state_->settings_store->typed().trayFreeMemory.value_or(true);
   (void)(free_memory ? s_.shell->destroy(kMain) : s_.shell->hide(kMain));
+  // What the page's reads left freed goes back with the window.
+  if (free_memory) platform::release_free_memory();
 }
 
 void Desktop::quit_app() {
