@@ -129,6 +129,15 @@ bool has_web_process(int pid, bool network = false) {
   return false;
 }
 
+// The first GL driver the process has mapped ("" when none): the drivers live in a "dri" folder.
+std::string gl_driver_of(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/dri/") != std::string::npos || line.find("libLLVM") != std::string::npos)
+      return line.substr(line.find('/'));
+  return "";
+}
+
 // Waits (up to 30 s) for the web process to be there or gone; says whether it came to be so.
 bool web_process_becomes(int pid, bool wanted, bool network = false) {
   for (int i = 0; i < 300; ++i) {
@@ -181,6 +190,7 @@ TEST(Program, MinimizedStartsWithoutAWebProcessUntilTheWindowIsShown) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(has_web_process(pid)) << "started minimized, the hidden window must not hold a web process";
   EXPECT_FALSE(has_web_process(pid, true)) << "nor a network process";
+  EXPECT_EQ(gl_driver_of(pid), "") << "started minimized, the program has loaded a GL driver it never draws with";
 
   // A second launch shows the window: now it has its web process.
   platform::RunOptions ro;

@@ -198,7 +198,17 @@ struct GtkShell::Impl {
   }
 };
 
-bool GtkShell::display_available() { return gtk_init_check(nullptr, nullptr); }
+bool GtkShell::display_available() {
+  // GTK looks for GL when it opens the display, which maps the GL driver (with software rendering,
+  // LLVM: about 50 MB resident) into a process that never draws with it: the page draws without GPU
+  // compositing. Turned off for GTK's start only, so that what the program starts keeps the user's
+  // setting; one the user set is left as it is.
+  const bool ours = g_getenv("GDK_GL") == nullptr;
+  if (ours) g_setenv("GDK_GL", "disable", TRUE);
+  const bool up = gtk_init_check(nullptr, nullptr);
+  if (ours) g_unsetenv("GDK_GL");
+  return up;
+}
 
 // In gtk_x11_display_lost.cpp: Xlib's headers define names (Status, None) that clash with ours.
 void install_x11_display_lost(std::function<void()> last_steps);
