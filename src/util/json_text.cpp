@@ -72,15 +72,16 @@ class Builder {
     n.s = s;
     return true;
   }
+  // Copied, in a block of their own length: the lexer keeps its buffer for the next one.
   bool string(std::string& v) {
     Node& n = push_scalar(Node::Kind::String);
-    n.s = std::move(v);
+    n.s = v;
     return true;
   }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Node::Kind::Object); }
   bool key(std::string& k) {
-    pending_key_ = std::move(k);
+    pending_key_ = k;
     return true;
   }
   bool end_object() { return close(); }
@@ -111,13 +112,13 @@ class Builder {
       root_ = Node{};
       return root_;
     }
-    Node* top = stack_.back();
-    if (top->kind == Node::Kind::Array) {
-      top->items.emplace_back();
-      return top->items.back();
+    const std::size_t level = stack_.size() - 1;
+    if (stack_.back()->kind == Node::Kind::Array) {
+      items_[level].emplace_back();
+      return items_[level].back();
     }
-    top->members.emplace_back(std::move(pending_key_), Node{});
-    return top->members.back().second;
+    members_[level].emplace_back(pending_key_, Node{});
+    return members_[level].back().second;
   }
   Node& push_scalar(Node::Kind k) {
     Node& n = slot();
@@ -138,15 +139,28 @@ class Builder {
     }
     Node& n = push_scalar(k);
     stack_.push_back(&n);
+    if (items_.size() < stack_.size()) {
+      items_.resize(stack_.size());
+      members_.resize(stack_.size());
+    }
     return true;
   }
   bool close() {
     Node* n = stack_.back();
     n->end_offset = pos();
-    // A node list's objects grow their members by doubling: give back the spare half, which the
-    // records read from the tree would otherwise sit between once it is freed.
-    n->members.shrink_to_fit();
-    n->items.shrink_to_fit();
+    // Each container gets its children in one block of their number, gathered on its level's
+    // scratch list: grown in place, containers would leave the blocks they outgrew free inside the
+    // tree, and what the records read from the tree allocates would fill them, so that the tree, once
+    // freed, lies in holes between those records that the heap cannot give back.
+    const std::size_t level = stack_.size() - 1;
+    auto& items = items_[level];
+    auto& members = members_[level];
+    n->items.reserve(items.size());
+    std::move(items.begin(), items.end(), std::back_inserter(n->items));
+    items.clear();
+    n->members.reserve(members.size());
+    std::move(members.begin(), members.end(), std::back_inserter(n->members));
+    members.clear();
     stack_.pop_back();
     return true;
   }
@@ -155,6 +169,9 @@ class Builder {
   const char** cursor_;
   Node root_;
   std::vector<Node*> stack_;
+  // The children of the open container at each level, until it closes.
+  std::vector<std::vector<Node>> items_;
+  std::vector<std::vector<std::pair<std::string, Node>>> members_;
   std::string pending_key_;
   bool failed_ = false;
   bool too_deep_ = false;

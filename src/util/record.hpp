@@ -97,11 +97,10 @@ class View {
     return j_->get<double>();
   }
   const std::string& str() const { return n_ ? n_->s : j_->get_ref<const std::string&>(); }
-  // The string, moved out when it comes from a text tree (each value is read once).
-  std::string take_str() const {
-    if (n_) return std::move(const_cast<jsontext::Node*>(n_)->s);
-    return j_->get<std::string>();
-  }
+  // The string, copied out of a text tree: a buffer taken from the tree lies among the tree's own,
+  // and records that kept those would pin a hole of freed tree between each two of them that the
+  // heap can never give back (about 50 MB over a list of 25,000 nodes).
+  std::string take_str() const { return str(); }
 
   std::size_t size() const {
     if (n_) return n_->kind == Kind::Array ? n_->items.size() : n_->members.size();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -254,6 +256,33 @@ TEST_F(NodeStoreTest, RefusedSecretsAreNeverWrittenPlainAndAreTriedAgain) {
   EXPECT_EQ(secrets->set_calls, 1);
   EXPECT_EQ(file_text().find("\"pw\""), std::string::npos);
   EXPECT_EQ(secrets->entries.at("node:n1:password"), "pw");
+}
+
+// What a long list's load parsed is freed in one piece the heap can give back: records that kept
+// pieces of the parse (their longer texts, their raws built beside it) would sit between what was
+// freed, one hole per node, and a 25,000-node list held some 50 MB more than its records for it.
+TEST_F(NodeStoreTest, ALoadedListLeavesNoHolesOfItsParseBetweenItsNodes) {
+  constexpr int kNodes = 4000;
+  {
+    std::vector<ProxyNode> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+      ProxyNode n = node("node-id-with-a-long-text-" + std::to_string(i), "节点 " + std::to_string(i),
+                         "host-" + std::to_string(i) + ".example.net");
+      n.importId = "sub_f2ea074d-1244-4e0b-b86c-22f857d19038";
+      n.raw = util::JsonValue(Json{{"name", n.name}, {"server", n.server}, {"port", 443}, {"type", "vless"},
+                                   {"ws-opts", {{"path", "/a-path-longer-than-sixteen/" + std::to_string(i)}}}});
+      nodes.push_back(std::move(n));
+    }
+    ASSERT_TRUE(open()->append_nodes(std::move(nodes)).ok());
+  }
+  ::malloc_trim(0);
+  const std::size_t holes_before = ::mallinfo2().ordblks;
+  auto store = open();
+  ASSERT_EQ(store->node_count(), static_cast<std::size_t>(kNodes));
+  ::malloc_trim(0);
+  const std::size_t holes = ::mallinfo2().ordblks;
+  EXPECT_LT(holes, holes_before + kNodes / 20) << "free pieces of the heap after the load: " << holes << ", "
+                                                 << holes_before << " before it";
 }
 
 // One damaged byte (a control character where a closing quote was) throws the bracket scan out of
