@@ -416,6 +416,11 @@ void Desktop::invoke(std::string cmd, util::Json args, std::function<void(std::s
     c.toolkit_version = s_.shell->toolkit_version();
     return answer(run_shell_command(cmd, args, c));
   }
+  commands_in_flight_.fetch_add(1);
+  answer = [this, answer = std::move(answer)](std::string text) {
+    answer(std::move(text));
+    if (commands_in_flight_.fetch_sub(1) == 1) freed_by_commands_.check();
+  };
   auto run = [this, cmd = std::move(cmd), args = std::move(args), answer = std::move(answer)]() mutable {
     {
       std::unique_lock<std::mutex> g(ready_m_);

@@ -16,6 +16,7 @@
 
 #include "core/state/services/app_handle.hpp"
 #include "core/aggregate/app_state/app_state.hpp"
+#include "platform/os_calls.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
 #include "util/json.hpp"
@@ -150,6 +151,10 @@ class Desktop final : public AppHandle, public DesktopControl {
   util::Result<bool> on_loop(const std::function<util::Result<bool>()>& query);
   std::mutex way_out_m_;
   bool put_back_ = false;
+  // The page's commands under way; when the last is answered, what their reads freed is given back
+  // once it adds up (25,000 nodes' rows and lists leave tens of MB free in the heap).
+  std::atomic<int> commands_in_flight_{0};
+  platform::FreePagesReturn freed_by_commands_{32 * 1024 * 1024};
 };
 
 }  // namespace zephlin::app

@@ -1,0 +1,48 @@
+#include "platform/os_calls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace zephlin::platform {
+namespace {
+
+constexpr std::size_t kMB = 1024 * 1024;
+
+// Small blocks filling `bytes`, written to so that they are resident, and one kept block after them so
+// that freeing them cannot shrink the heap from its top by itself.
+struct Freed {
+  std::unique_ptr<char[]> kept;
+  explicit Freed(std::size_t bytes) {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (std::size_t n = 0; n < bytes; n += 512) {
+      blocks.emplace_back(new char[512]);
+      std::memset(blocks.back().get(), 1, 512);
+    }
+    kept.reset(new char[512]);
+    std::memset(kept.get(), 1, 512);
+  }
+};
+
+TEST(FreePagesReturn, GivesTheFreedPagesBackOnlyOnceTheSlackIsReached) {
+  release_free_memory();
+  FreePagesReturn pages(32 * kMB);
+
+  Freed little(4 * kMB);
+  EXPECT_FALSE(pages.check()) << "4 MB freed is below the slack";
+
+  Freed much(64 * kMB);
+  const std::size_t before = anonymous_resident_bytes();
+  ASSERT_GT(before, 0u);
+  EXPECT_TRUE(pages.check());
+  const std::size_t after = anonymous_resident_bytes();
+  EXPECT_LT(after + 48 * kMB, before) << "resident " << before / kMB << " MB before, " << after / kMB << " MB after";
+
+  // The mark is where the return left it: the same again is not given back twice.
+  EXPECT_FALSE(pages.check());
+}
+
+}  // namespace
+}  // namespace zephlin::platform
