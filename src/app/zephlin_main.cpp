@@ -79,6 +79,7 @@ struct SecondLaunchSlot {
 int run(int argc, char** argv) {
   // Two arenas: the 25,000-node work of a connect, spread over the workers, goes back after a disconnect.
   platform::limit_allocator_arenas(2);
+  platform::fix_allocator_thresholds(1 << 20, 4 << 20);
   std::vector<std::string> args(argv, argv + argc);
   if (auto code = run_daemon_roles(args)) return *code;
   // Checked before the single-instance guard, so that a refused start leaves a running one alone.

@@ -108,4 +108,9 @@ bool FreePagesReturn::check() {
 
 void limit_allocator_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
+void fix_allocator_thresholds(std::size_t map_from, std::size_t trim_from) {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(map_from));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim_from));
+}
+
 }  // namespace zephlin::platform

@@ -53,4 +53,11 @@ std::size_t anonymous_resident_bytes();
 // called first thing, before any thread starts.
 void limit_allocator_arenas(int arenas);
 
+// Fixes the sizes from which the allocator maps a block of its own (given back when freed) and
+// shrinks an arena's free top. Left to itself it raises both after the first large block is freed
+// (a copy of a 25,000-node list, 26 MB), after which blocks below that size and tops below twice it
+// stay in the arenas, and a trim does not reach the tops of the threads' arenas at all. Called first
+// thing, with limit_allocator_arenas.
+void fix_allocator_thresholds(std::size_t map_from, std::size_t trim_from);
+
 }  // namespace zephlin::platform

@@ -44,5 +44,17 @@ TEST(FreePagesReturn, GivesTheFreedPagesBackOnlyOnceTheSlackIsReached) {
   EXPECT_FALSE(pages.check());
 }
 
+// Left to itself the allocator would take the freed 26 MB block as the size from which to map blocks of
+// their own, and keep every smaller one, freed, resident at the top of its heap.
+TEST(AllocatorThresholds, ABlockFreedAfterALargerOneGoesBackToTheSystem) {
+  fix_allocator_thresholds(1 << 20, 4 << 20);
+  { std::vector<char> list_copy(26 * kMB, 1); }
+  const std::size_t before = anonymous_resident_bytes();
+  ASSERT_GT(before, 0u);
+  { std::vector<char> answer(8 * kMB, 1); }
+  const std::size_t after = anonymous_resident_bytes();
+  EXPECT_LT(after, before + 2 * kMB) << "resident " << before / kMB << " MB before, " << after / kMB << " MB after";
+}
+
 }  // namespace
 }  // namespace zephlin::platform
