@@ -30,6 +30,7 @@ struct Program {
   std::mutex m;
   std::condition_variable cv;
   std::string banner;
+  std::vector<std::string> toolkit_warnings;  // the toolkit's own warning and critical lines on stderr
 };
 
 TEST(Program, BridgeSecondLaunchTrayAndQuit) {
@@ -167,6 +168,11 @@ TEST(Program, MinimizedStartsWithoutAWebProcessUntilTheWindowIsShown) {
     if (line.rfind("zephlin test bridge: ", 0) == 0) p.banner = std::string(line);
     p.cv.notify_all();
   };
+  o.on_stderr_line = [&](std::string_view line) {
+    static const std::regex toolkit(R"(\*\* \(.*\): (WARNING|CRITICAL) \*\*|-(WARNING|CRITICAL) \*\*)");
+    std::lock_guard<std::mutex> g(p.m);
+    if (std::regex_search(std::string(line), toolkit)) p.toolkit_warnings.emplace_back(line);
+  };
   auto child = runner.spawn({exe, "--test-bridge", "--minimized"}, o);
   ASSERT_TRUE(child.ok()) << child.error();
   p.child = std::move(*child);
@@ -206,6 +212,10 @@ TEST(Program, MinimizedStartsWithoutAWebProcessUntilTheWindowIsShown) {
   EXPECT_TRUE(web_process_becomes(pid, false)) << "the web process outlived the window";
   // The tray holds what --minimized holds: the network process goes with the window's web context.
   EXPECT_TRUE(web_process_becomes(pid, false, true)) << "the network process outlived the window";
+  {
+    std::lock_guard<std::mutex> g(p.m);
+    EXPECT_TRUE(p.toolkit_warnings.empty()) << "the toolkit warned: " << p.toolkit_warnings.front();
+  }
 
   (void)call(R"({"cmd":"window_close_decision","args":{"action":"quit","remember":false}})");
   auto end = p.child->wait(std::chrono::milliseconds(30000));

@@ -206,7 +206,18 @@ bool GtkShell::display_available() {
   const bool ours = g_getenv("GDK_GL") == nullptr;
   if (ours) g_setenv("GDK_GL", "disable", TRUE);
   const bool up = gtk_init_check(nullptr, nullptr);
-  if (ours) g_unsetenv("GDK_GL");
+  if (ours) {
+    g_unsetenv("GDK_GL");
+    // The web view says so on every window, naming a setting the user never made.
+    g_log_set_handler(
+        nullptr, G_LOG_LEVEL_WARNING,
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+          if (message && g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL"))
+            return;
+          g_log_default_handler(domain, level, message, nullptr);
+        },
+        nullptr);
+  }
   return up;
 }
 
