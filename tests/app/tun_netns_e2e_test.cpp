@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/invoke_session.hpp"
@@ -372,10 +373,12 @@ class TunNamespace : public ::testing::Test {
     return ok;
   }
 
-  void start_invoker(bool ipv6, bool exclude_lan = false, const std::vector<std::string>& switches = {}) {
+  // as_root: the program itself holds every right (no daemon): it runs the TUN kernel as its own child.
+  void start_invoker(bool ipv6, bool exclude_lan = false, const std::vector<std::string>& switches = {},
+                     bool as_root = false) {
     std::vector<std::string> argv{(app / "zephlin-invoke").string(), "--data-dir", data.string(), "--secret-store", "file"};
     argv.insert(argv.end(), switches.begin(), switches.end());
-    invoker = std::make_unique<InvokeSession>(as_nobody(argv, false), nobody_env());
+    invoker = std::make_unique<InvokeSession>(as_root ? a->exec(argv) : as_nobody(argv, false), nobody_env());
     ASSERT_GT(invoker->pid(), 0);
     auto nodes = json::array({{{"id", "tun-node"}, {"name", "TUN node"}, {"type", "shadowsocks"}, {"server", kNode},
                                {"port", kNodePort}, {"method", "aes-128-gcm"}, {"password", "tun-test-password"}}});
@@ -438,6 +441,15 @@ class TunNamespace : public ::testing::Test {
     return p;
   }
 
+  // The kernel running in namespace A, found by its name.
+  int kernel_in_a() {
+    std::string pids;
+    run_command({"ip", "netns", "pids", a->name()}, &pids);
+    std::istringstream in(pids);
+    for (int pid; in >> pid;)
+      if (read_file("/proc/" + std::to_string(pid) + "/comm").rfind("zephlin-core", 0) == 0 && alive(pid)) return pid;
+    return 0;
+  }
   int kernel_pid() {
     auto text = read_file(data / "runtime" / "kernel.pid");
     return text.empty() ? 0 : std::stoi(text);
@@ -568,6 +580,37 @@ TEST_F(TunNamespace, AKilledKernelHoldsEveryPacketUntilItIsBackAndDisconnectLeav
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(capture.destinations().count(kOutside4), 0u) << "a packet left by the plain interface";
   EXPECT_EQ(capture.destinations().count("192.0.2.53"), 0u);
+  auto off = invoker->call("disconnect");
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  EXPECT_TRUE(eventually([&] { return routing_dump(*a) == before; }))
+      << "left behind:\n" << routing_dump(*a) << "\nbefore:\n" << before;
+  EXPECT_TRUE(direct(who(kOutside4))) << "the plain network is back after the disconnect";
+}
+
+// Run as root with no daemon, the program runs the TUN kernel itself and puts the same hold in before
+// it: killed, the kernel takes nothing of the client's out by the plain interface, the status says the
+// traffic is held, and only the disconnect gives the plain network back.
+TEST_F(TunNamespace, AKernelTheProgramRunsItselfHoldsEveryPacketOnceKilledUntilTheDisconnect) {
+  start_invoker(false, false, {}, true);
+  auto r = connect();
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+  ASSERT_FALSE(direct(who(kOutside4))) << "the tunnel carries traffic by the node";
+  Capture capture(*a, veth);
+  ASSERT_TRUE(capture.ok());
+  const int pid = kernel_in_a();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return kernel_in_a() == 0; }));
+  // Nothing brings it back: every probe fails, none goes direct.
+  auto p = probe_until(kOutside4, [] { return false; }, 4s);
+  EXPECT_EQ(p.direct, 0) << "probes went direct after the kernel was killed";
+  EXPECT_GT(p.failed, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(capture.destinations().count(kOutside4), 0u) << "a packet left by the plain interface";
+  auto status = invoker->ok("get_status");
+  EXPECT_EQ(status.value("tun_held", false), true) << status.dump();
+  EXPECT_EQ(status.value("connected", false), true) << status.dump();
   auto off = invoker->call("disconnect");
   ASSERT_TRUE(off.contains("ok")) << off.dump();
   EXPECT_TRUE(eventually([&] { return routing_dump(*a) == before; }))

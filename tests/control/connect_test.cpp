@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/connection/connection_fixture.hpp"
+#include "control/background/watchdog.hpp"
 #include "support/fake_daemon.hpp"
 #include "core/rulesets/ruleset_download/download.hpp"
 
@@ -368,6 +369,93 @@ TEST_F(ConnectionTest, TunConfigurationNeedsElevationOrTheDaemon) {
   EXPECT_EQ(r["ok"]["tunActive"], true);
   EXPECT_EQ(ok("get_state")["tun_active"], true);
   EXPECT_EQ(ok("get_status")["tun_active"], true);
+}
+
+// A TUN configuration as generation makes it: the kernel marks its own sockets for the hold.
+Json held_tun_config(Json config) {
+  config["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "zephlin0"}});
+  config["route"]["default_mark"] = 0x7a6c;
+  return config;
+}
+
+// Run by the program itself (elevated, no daemon), a TUN kernel has the daemon's hold: in place
+// before the kernel starts, kept when it dies (the connection stays, held, and says so), through a
+// restart, and taken away by the disconnect.
+TEST_F(ConnectionTest, AnOwnTunKernelHoldsTrafficFromBeforeItStartsUntilADisconnect) {
+  elevated = true;
+  const Json config = held_tun_config(kernel_config());
+  std::optional<std::size_t> spawned_at_hold;
+  routes->on_hold = [&] { spawned_at_hold = runner->spawn_calls().size(); };
+  ASSERT_TRUE(connect_with(Json{{"config", config}}).contains("ok"));
+  EXPECT_EQ(spawned_at_hold, std::optional<std::size_t>(0)) << "the hold goes in before the kernel";
+  EXPECT_EQ(routes->marks, std::vector<std::uint32_t>{0x7a6c});
+  EXPECT_TRUE(st().kernel->own_hold());
+
+  // A restart keeps it: no moment without it.
+  ASSERT_TRUE(st().kernel->restart_kernel(config).ok());
+  EXPECT_EQ(routes->releases, 0);
+  EXPECT_EQ(routes->holds(), 4);
+
+  const Json proxy_set = proxy->current();
+  runner->last_child()->exit({-1, SIGKILL});
+  background::KernelWatchdog dog(st(), nullptr, sleeper);
+  dog.pass();
+  dog.pass();
+  EXPECT_EQ(st().connection_state(), ConnectionState::connected) << "held, the connection is not over";
+  EXPECT_EQ(routes->holds(), 4);
+  EXPECT_EQ(proxy->current(), proxy_set) << "putting the system back would send the programs out by the plain interface";
+  EXPECT_EQ(st().self_heal_records().size(), 1u) << "one death, said once";
+  const Json status = ok("get_status");
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["kernel_running"], false);
+  EXPECT_EQ(status["kernel_state"], "failed");
+  EXPECT_EQ(status["tun_held"], true);
+  EXPECT_EQ(status["message"], "内核已退出；流量保持阻断，不会直连，断开连接后恢复普通网络");
+
+  ASSERT_TRUE(call("disconnect").contains("ok"));
+  EXPECT_EQ(routes->holds(), 0);
+  EXPECT_FALSE(st().kernel->own_hold());
+  EXPECT_EQ(ok("get_status")["connected"], false);
+}
+
+// A start that does not come up holds nothing back afterwards, one without TUN asks for no hold, and
+// one whose hold cannot be set does not start.
+TEST_F(ConnectionTest, AnOwnKernelThatDoesNotComeUpOrRunsWithoutTunLeavesNoHold) {
+  elevated = true;
+  routes->refuse_hold = true;
+  const std::string refused = "无法设置 TUN 断网保护规则，未启动内核（需要网络管理权限）";
+  EXPECT_EQ(err("connect", Json{{"input", {{"config", held_tun_config(kernel_config())}}}}),
+            refused + "；重试仍失败: " + refused);
+  EXPECT_TRUE(runner->spawn_calls().empty());
+
+  routes->refuse_hold = false;
+  kernel_ports->closed_probes = 3;
+  sleeper.on_sleep = [&](long long) { runner->last_child()->exit({1, 0}); };
+  EXPECT_EQ(err("connect", Json{{"input", {{"config", held_tun_config(kernel_config())}}}}), "sing-box 启动后立即退出");
+  EXPECT_EQ(routes->holds(), 0);
+  EXPECT_FALSE(st().kernel->own_hold());
+
+  sleeper.on_sleep = nullptr;
+  kernel_ports->closed_probes = 0;
+  routes->marks.clear();
+  ASSERT_TRUE(connect_with(Json{{"config", kernel_config()}}).contains("ok"));
+  EXPECT_TRUE(routes->marks.empty());
+  EXPECT_EQ(routes->holds(), 0);
+}
+
+// A killed run leaves its hold with nobody to take it away: the next start does, unless the daemon
+// holds a kernel that is still wanted.
+TEST_F(ConnectionTest, TheNextStartTakesAwayTheHoldOfAKilledRun) {
+  elevated = true;
+  std::filesystem::create_directories(dir / "data" / "runtime");
+  std::ofstream(dir / "data" / "runtime" / "kernel.desired") << "1";
+  routes->held = 4;
+  start();
+  EXPECT_EQ(routes->holds(), 4) << "the daemon's wanted kernel keeps its hold";
+  std::filesystem::remove(dir / "data" / "runtime" / "kernel.desired");
+  start();
+  EXPECT_EQ(routes->holds(), 0);
+  EXPECT_EQ(log_lines("warn").back(), "已撤除上次运行留下的 TUN 断网保护规则");
 }
 
 TEST_F(ConnectionTest, TunIsActiveOnlyWhileItsDeviceIsUpAndRoutedInto) {

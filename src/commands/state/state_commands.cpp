@@ -78,6 +78,14 @@ util::Result<StatusView> get_status(AppState& st) {
             "；流量保持阻断，不会直连，断开连接后恢复普通网络";
     if (!why.empty()) out.message = unset.empty() ? why : why + "；" + unset;
   }
+  // A TUN kernel of the program's own that died: its hold keeps the traffic in until a disconnect.
+  if (cs == ConnectionState::connected && st.kernel->own_hold() && !out.kernel_running) {
+    out.kernel_state = "failed";
+    out.tun_held = true;
+    out.tun_carrying = false;
+    const std::string why = "内核已退出；流量保持阻断，不会直连，断开连接后恢复普通网络";
+    out.message = unset.empty() ? why : why + "；" + unset;
+  }
   if (cs == ConnectionState::connected) {
     if (auto c = st.kernel->running_config(); c && kernel_manager::config_has_tun(c->get()))
       out.tun_active = connection_control::tun_in_place(st, c->get());

@@ -43,12 +43,28 @@ void KernelWatchdog::pass() {
     announce(app_, true, "kernel-readopt");
     return;
   }
-  if (s != ConnectionState::connected) return;
-  if (!st_.kernel->kernel_exited()) return;
+  if (s != ConnectionState::connected || !st_.kernel->kernel_exited()) {
+    held_said_ = false;
+    return;
+  }
+  if (held_said_) return;
   sleeper_.sleep(kWatchdogRecheck);
   if (st_.connection_state() != ConnectionState::connected) return;
   if (!st_.kernel->kernel_exited()) return;
+  if (st_.kernel->own_hold()) return hold_after_exit();
   heal();
+}
+
+void KernelWatchdog::hold_after_exit() {
+  std::lock_guard<std::mutex> g(st_.connection->lock);
+  if (st_.connection_state() != ConnectionState::connected) return;
+  // Putting the system back would send the programs by the plain interface: under TUN nothing
+  // leaves outside the tunnel until the user disconnects.
+  st_.strategy_engine->stop();
+  st_.set_last_error(std::string("sing-box 进程意外退出"));
+  st_.kernel->push_log("error", "sing-box 进程意外退出；TUN 流量保持阻断，不会直连，断开连接后恢复普通网络");
+  st_.record_self_heal("kernel-exit", "watchdog", 0);
+  held_said_ = true;
 }
 
 void KernelWatchdog::heal() {

@@ -25,6 +25,10 @@ class KernelWatchdog {
 
  private:
   void heal();
+  // A TUN kernel of the program's own died behind its hold: the connection stays, held, until a
+  // disconnect. Said once per death.
+  void hold_after_exit();
+  bool held_said_ = false;
   AppState& st_;
   AppHandle* app_;
   util::Sleeper& sleeper_;

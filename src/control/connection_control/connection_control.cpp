@@ -477,6 +477,8 @@ util::Status start_kernel(AppHandle* app, AppState& st, const util::JsonValue& s
   st.set_connection_state(ConnectionState::failed);
   st.set_last_error(msg);
   k.push_log("error", "连接失败: " + msg);
+  // Nothing was carried yet: a start that did not come up holds nothing back.
+  k.release_own_hold();
   put_back_system(st, input.dnsService.value_or(dns_service_setting(st)));
   emit_status(app, "failed");
   return util::err(msg);
@@ -763,6 +765,9 @@ void restore_after_unclean_end(AppState& st) {
       std::filesystem::remove(runtime / "check.json", ec);
     }
   }
+  // The TUN hold of a killed run whose own kernel went with it: the run that was to take it away is
+  // gone, and this one starts disconnected.
+  if (!k.any_own_kernel_running()) (void)k.release_stale_hold();
   auto& sys = *st.connection->system;
   if (!sys.has_record()) return;
   // A kernel of ours still serving the recorded proxy port: the system does not point at a dead port.

@@ -142,6 +142,16 @@ class KernelManager {
   // True while a kernel process of ours runs (our child or a leftover of this folder's earlier run).
   bool any_own_kernel_running();
 
+  // Whether traffic is held for a TUN kernel this program runs itself: from its start until a stop,
+  // whatever becomes of the kernel, nothing but the kernel's own marked sockets leaves by the plain
+  // interface (the daemon's hold, for the daemon's kernel).
+  bool own_hold() const { return own_hold_.load(); }
+  // At start-up, with no kernel of the daemon wanted: takes away a hold that a killed run of this
+  // program left; true when there was one.
+  bool release_stale_hold();
+  // Takes this program's own hold away (a start that did not come up); nothing when there is none.
+  void release_own_hold();
+
   // A kernel held by the daemon: taken over when one runs there (at start-up, in reconciliation).
   bool adopt_daemon_kernel();
   // The watchdog's question while connected: has the kernel gone (own child or daemon-held)?
@@ -199,6 +209,10 @@ class KernelManager {
     std::uint64_t count = 0;
   };
   void on_output_line(std::string_view line, std::string_view default_level);
+  // The hold for a kernel of our own about to start with `config`: in place under TUN (refused when
+  // it cannot be), taken away otherwise.
+  util::Status set_own_hold(const util::Json& config);
+  util::Result<ProcessStatus> stop_kernel(bool keep_hold);
   util::Result<ProcessStatus> start_locked_steps(const util::JsonValue& config, std::optional<std::string_view> text);
   std::chrono::system_clock::time_point now() const;
   // The kernel's files go once no kernel of ours runs: they hold every credential of the configuration.
@@ -211,6 +225,7 @@ class KernelManager {
     std::shared_ptr<util::Sleeper> sleeper;
     std::shared_ptr<const util::Clock> clock;
     std::function<bool()> is_elevated;
+    std::shared_ptr<platform::RouteTable> routes;
     std::filesystem::path kernel_path;
     std::chrono::milliseconds stop_grace;
     std::function<void(std::function<void()>)> background;
@@ -238,6 +253,7 @@ class KernelManager {
   util::Guarded<std::optional<std::uint32_t>> daemon_pid_{"daemon_pid"};
   util::Guarded<std::optional<Daemon::Status>> daemon_health_{"daemon_health"};
   std::atomic<bool> daemon_held_{false};
+  std::atomic<bool> own_hold_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> log_follower_running_{false};
   std::atomic<bool> follower_stop_{false};

@@ -9,6 +9,7 @@
 #include "util/record.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/process_table.hpp"
+#include "platform/route_table.hpp"
 #include "platform/os_calls.hpp"
 #include "util/text/utf8.hpp"
 #include "util/sleeper.hpp"
@@ -37,7 +38,7 @@ const util::rec::Table<ProcessStatus>& record_table(const ProcessStatus*) {
 }
 
 KernelManager::KernelManager(const AppServices& s, std::chrono::milliseconds stop_grace, KernelHooks hooks)
-    : services_{s.runner,      s.processes,  s.daemon,   s.sleeper, s.clock, s.is_elevated, s.kernel_path,
+    : services_{s.runner,      s.processes,  s.daemon,   s.sleeper, s.clock, s.is_elevated, s.routes, s.kernel_path,
                 stop_grace,    std::move(hooks.background), hooks.follower_thread} {
   if (auto missing = missing_service(s)) throw std::invalid_argument("missing service: " + *missing);
 }
@@ -110,6 +111,9 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
   for (int pid : killed) push_log("warn", "清理残留的 sing-box 进程 pid=" + std::to_string(pid));
   // kill_leftovers answers once each is gone, and its listeners with it.
 
+  // The hold goes in before the kernel and stays through its end, whatever that is, until a stop.
+  if (auto held = set_own_hold(config); !held.ok()) return std::move(held).take_error();
+
   platform::SpawnOptions so;
   so.on_stdout_line = [this](std::string_view line) { on_output_line(line, "info"); };
   so.on_stderr_line = [this](std::string_view line) { on_output_line(line, "error"); };
@@ -120,6 +124,7 @@ util::Result<ProcessStatus> KernelManager::start_locked_steps(const util::JsonVa
                                        so);
   if (!child.ok()) {
     process_.lock()->reset();
+    release_own_hold();
     return util::err("启动 sing-box 失败: " + child.error());
   }
   std::shared_ptr<platform::ChildProcess> c = std::move(child).value();
@@ -154,7 +159,9 @@ util::Result<ProcessStatus> KernelManager::start_via_daemon(const util::JsonValu
   return ProcessStatus{true, *pid, path.string()};
 }
 
-util::Result<ProcessStatus> KernelManager::stop_kernel() {
+util::Result<ProcessStatus> KernelManager::stop_kernel() { return stop_kernel(false); }
+
+util::Result<ProcessStatus> KernelManager::stop_kernel(bool keep_hold) {
   stopping_.store(true);
   bool was_held = daemon_held_.exchange(false);
   // The wish goes first: a daemon that cannot be reached now, or restarts later, finds nothing
@@ -201,8 +208,46 @@ util::Result<ProcessStatus> KernelManager::stop_kernel() {
     push_log("info", "sing-box stopped");
     child.reset();
   }
+  if (!keep_hold) release_own_hold();
   forget_config_files();
   return process_status();
+}
+
+util::Status KernelManager::set_own_hold(const util::Json& config) {
+  const util::Json* mark = nullptr;
+  if (config_has_tun(config))
+    if (auto r = config.find("route"); r != config.end() && r->is_object())
+      if (auto m = r->find("default_mark");
+          m != r->end() && m->is_number_integer() && m->get<std::int64_t>() > 0 && m->get<std::int64_t>() <= 0xffffffffLL)
+        mark = &*m;
+  if (!services_.routes || !is_elevated()) return {};
+  if (!mark) {
+    release_own_hold();
+    if (config_has_tun(config)) push_log("warn", "TUN 配置未设置 route.default_mark：内核退出时流量不会被阻断");
+    return {};
+  }
+  if (!services_.routes->hold(static_cast<std::uint32_t>(mark->get<std::int64_t>())))
+    return util::err("无法设置 TUN 断网保护规则，未启动内核（需要网络管理权限）");
+  own_hold_.store(true);
+  // A killed kernel could not take its policy rules away; a new one would add its own beside them.
+  (void)services_.routes->remove_tun_rules();
+  return {};
+}
+
+void KernelManager::release_own_hold() {
+  if (!own_hold_.exchange(false) || !services_.routes) return;
+  // The rules a killed kernel left go with the hold, which kept them from sending anything out.
+  (void)services_.routes->remove_tun_rules();
+  if (services_.routes->release_hold() > 0) push_log("info", "已撤除 TUN 断网保护规则");
+}
+
+bool KernelManager::release_stale_hold() {
+  if (!services_.routes || !is_elevated() || own_hold_.load()) return false;
+  if (!data_dir.empty() && kernel_desired_exists(data_dir)) return false;
+  if (services_.routes->holds() == 0) return false;
+  if (services_.routes->release_hold() == 0) return false;
+  push_log("warn", "已撤除上次运行留下的 TUN 断网保护规则");
+  return true;
 }
 
 void KernelManager::forget_config_files() {
@@ -218,7 +263,8 @@ void KernelManager::forget_config_files() {
 }
 
 util::Result<ProcessStatus> KernelManager::restart_kernel(std::optional<util::Json> config) {
-  auto stopped = stop_kernel();
+  // The hold stays through a restart; the new start keeps it or, without TUN, takes it away.
+  auto stopped = stop_kernel(true);
   if (!stopped.ok()) return std::move(stopped).take_error();
   // The running configuration is shared, not copied, when none is given.
   std::optional<util::JsonValue> use = config ? std::optional<util::JsonValue>(util::JsonValue(std::move(*config))) : config_.copy();
