@@ -419,6 +419,14 @@ class TunNamespace : public ::testing::Test {
     return r;
   }
 
+  // Connected, with the tunnel carrying traffic by the node.
+  void connect_carrying() {
+    auto r = connect();
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
+    ASSERT_FALSE(direct(who(kOutside4))) << "the tunnel carries traffic by the node";
+  }
+
   // Who the origin beyond the node saw calling: the client's own address when the request went direct.
   std::string who(const std::string& host, long timeout_s = 2) { return http_get(*a, host, kHttpPort, "/who", timeout_s); }
   static bool direct(const std::string& caller) { return caller == "10.251.0.1" || caller == "fd51::1"; }
@@ -556,10 +564,7 @@ TEST_F(TunNamespace, WithoutTheDaemonConnectSaysTunIsNotOnAndLeavesTheRoutesAlon
 TEST_F(TunNamespace, AKilledKernelHoldsEveryPacketUntilItIsBackAndDisconnectLeavesNoRuleOfOurs) {
   start_daemon();
   start_invoker(false);
-  auto r = connect();
-  ASSERT_TRUE(r.contains("ok")) << r.dump();
-  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
-  ASSERT_FALSE(direct(who(kOutside4))) << "the tunnel carries traffic by the node";
+  ASSERT_NO_FATAL_FAILURE(connect_carrying());
   Capture capture(*a, veth);
   ASSERT_TRUE(capture.ok());
   for (int kill_no = 0; kill_no < 2; ++kill_no) {
@@ -592,10 +597,7 @@ TEST_F(TunNamespace, AKilledKernelHoldsEveryPacketUntilItIsBackAndDisconnectLeav
 // traffic is held, and only the disconnect gives the plain network back.
 TEST_F(TunNamespace, AKernelTheProgramRunsItselfHoldsEveryPacketOnceKilledUntilTheDisconnect) {
   start_invoker(false, false, {}, true);
-  auto r = connect();
-  ASSERT_TRUE(r.contains("ok")) << r.dump();
-  ASSERT_EQ(r["ok"]["tunActive"], true) << r.dump();
-  ASSERT_FALSE(direct(who(kOutside4))) << "the tunnel carries traffic by the node";
+  ASSERT_NO_FATAL_FAILURE(connect_carrying());
   Capture capture(*a, veth);
   ASSERT_TRUE(capture.ok());
   const int pid = kernel_in_a();
