@@ -3,8 +3,10 @@
 #include "control/connection_control/connection_control.hpp"
 #include "control/ruleset_control/ruleset_control.hpp"
 #include "control/background/workers.hpp"
+#include "platform/process_table.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -127,7 +129,10 @@ Desktop::Desktop(DesktopServices services, AppServices app_services, const Asset
     : s_(std::move(services)),
       app_services_(std::move(app_services)),
       assets_(assets),
-      executor_(std::make_unique<util::Executor>()) {
+      executor_(std::make_unique<util::Executor>()),
+      freed_by_commands_(32 * 1024 * 1024, [p = app_services_.processes, pid = static_cast<int>(::getpid())] {
+        return p ? p->private_bytes(pid) : std::nullopt;
+      }) {
   if (!s_.run_blocking)
     s_.run_blocking = [ex = executor_.get()](std::function<void()> job) { ex->spawn_blocking(std::move(job)); };
   if (!s_.run_command) {

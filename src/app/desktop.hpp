@@ -154,7 +154,7 @@ class Desktop final : public AppHandle, public DesktopControl {
   // The page's commands under way; when the last is answered, what their reads freed is given back
   // once it adds up (25,000 nodes' rows and lists leave tens of MB free in the heap).
   std::atomic<int> commands_in_flight_{0};
-  platform::FreePagesReturn freed_by_commands_{32 * 1024 * 1024};
+  platform::FreePagesReturn freed_by_commands_;
 };
 
 }  // namespace zephlin::app

@@ -1,7 +1,6 @@
 #include "platform/os_calls.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
@@ -80,29 +79,19 @@ std::optional<std::string> host_name() {
 
 void release_free_memory() { ::malloc_trim(0); }
 
-std::size_t anonymous_resident_bytes() {
-  // statm: size resident shared ... in pages; shared counts the file-backed resident pages.
-  std::FILE* f = std::fopen("/proc/self/statm", "re");
-  if (!f) return 0;
-  unsigned long size = 0, resident = 0, shared = 0;
-  const bool read = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared) == 3;
-  std::fclose(f);
-  if (!read || shared > resident) return 0;
-  return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-FreePagesReturn::FreePagesReturn(std::size_t slack) : slack_(slack), baseline_(anonymous_resident_bytes()) {}
+FreePagesReturn::FreePagesReturn(std::uint64_t slack, Resident resident)
+    : slack_(slack), resident_(std::move(resident)), baseline_(resident_().value_or(0)) {}
 
 bool FreePagesReturn::check() {
   std::lock_guard<std::mutex> g(m_);
-  const std::size_t now = anonymous_resident_bytes();
-  if (now == 0 || now < baseline_ + slack_) {
+  const auto now = resident_();
+  if (!now || *now < baseline_ + slack_) {
     // Memory given back by other means lowers the mark too.
-    if (now != 0 && now < baseline_) baseline_ = now;
+    if (now && *now < baseline_) baseline_ = *now;
     return false;
   }
   release_free_memory();
-  baseline_ = anonymous_resident_bytes();
+  baseline_ = resident_().value_or(0);
   return true;
 }
 

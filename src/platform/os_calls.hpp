@@ -2,7 +2,9 @@
 // Thin wrappers over the system calls the Linux code shares: errno texts, folders made with a mode,
 // whole-file reads and the host name.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,23 +32,23 @@ std::optional<std::string> host_name();
 // in the arenas that held it.
 void release_free_memory();
 
-// Gives the allocator's free pages back once the process's own (anonymous) resident memory has grown
-// by `slack` bytes since it last did, or since it was made: the window's reads over a large list leave
-// their pages free in the heap, and a trim after every read would fault them in again on the next.
+// Gives the allocator's free pages back once the process's own (anonymous) resident memory, as
+// `resident` reads it, has grown by `slack` bytes since it last did, or since it was made: the window's
+// reads over a large list leave their pages free in the heap, and a trim after every read would fault
+// them in again on the next.
 class FreePagesReturn {
  public:
-  explicit FreePagesReturn(std::size_t slack);
+  using Resident = std::function<std::optional<std::uint64_t>()>;
+  FreePagesReturn(std::uint64_t slack, Resident resident);
   // Safe from any thread; true when it gave the pages back.
   bool check();
 
  private:
   std::mutex m_;
-  std::size_t slack_;
-  std::size_t baseline_;
+  std::uint64_t slack_;
+  Resident resident_;
+  std::uint64_t baseline_;
 };
-
-// The process's resident memory that no file backs (heap, arenas, stacks), in bytes; 0 when unknown.
-std::size_t anonymous_resident_bytes();
 
 // Caps the allocator's arenas. One per busy thread (glibc's default, up to eight per core) keeps the
 // pages each thread freed in its own arena, where a later trim finds them pinned among live blocks;

@@ -97,10 +97,6 @@ class View {
     return j_->get<double>();
   }
   const std::string& str() const { return n_ ? n_->s : j_->get_ref<const std::string&>(); }
-  // The string, copied out of a text tree: a buffer taken from the tree lies among the tree's own,
-  // and records that kept those would pin a hole of freed tree between each two of them that the
-  // heap can never give back (about 50 MB over a list of 25,000 nodes).
-  std::string take_str() const { return str(); }
 
   std::size_t size() const {
     if (n_) return n_->kind == Kind::Array ? n_->items.size() : n_->members.size();
@@ -223,9 +219,12 @@ template <>
 struct Codec<std::string> {
   static std::string expected() { return "a string"; }
   static std::string ts(TsTypes&) { return "string"; }
+  // Copied out of a text tree, not taken: a buffer taken from the tree lies among the tree's own, and
+  // records that kept those would pin a hole of freed tree between each two of them that the heap can
+  // never give back (about 50 MB over a list of 25,000 nodes).
   static std::string read(const View& v) {
     if (v.kind() != View::Kind::String) fail_type(v, expected());
-    return v.take_str();
+    return v.str();
   }
   static OJson write(const std::string& s) { return OJson(s); }
   static void write_text(const std::string& s, TextOut& p) { p.string(s); }

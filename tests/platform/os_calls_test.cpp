@@ -1,15 +1,22 @@
 #include "platform/os_calls.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "platform/linux/proc_table.hpp"
+
 namespace zephlin::platform {
 namespace {
 
 constexpr std::size_t kMB = 1024 * 1024;
+
+// The process's own resident memory that no file backs, as the program reads it.
+std::size_t anonymous_resident_bytes() { return ProcTable().private_bytes(::getpid()).value_or(0); }
 
 // Small blocks filling `bytes`, written to so that they are resident, and one kept block after them so
 // that freeing them cannot shrink the heap from its top by itself.
@@ -28,7 +35,7 @@ struct Freed {
 
 TEST(FreePagesReturn, GivesTheFreedPagesBackOnlyOnceTheSlackIsReached) {
   release_free_memory();
-  FreePagesReturn pages(32 * kMB);
+  FreePagesReturn pages(32 * kMB, [] { return ProcTable().private_bytes(::getpid()); });
 
   Freed little(4 * kMB);
   EXPECT_FALSE(pages.check()) << "4 MB freed is below the slack";

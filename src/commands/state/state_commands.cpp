@@ -64,28 +64,26 @@ util::Result<StatusView> get_status(AppState& st) {
   if (system.dns && !system.dns->applied)
     unset += (unset.empty() ? "" : "；") + std::string("系统 DNS 未设置: ") + system.dns->error.value_or("");
   if (cs == ConnectionState::connected && !unset.empty()) out.message = unset;
-  // A daemon-held kernel as the daemon's watchdog sees it: connected but not carrying while it is
-  // brought back or has failed, with the hold keeping the traffic in.
-  if (auto health = st.kernel->daemon_health(); cs == ConnectionState::connected && health && health->state) {
-    out.kernel_state = *health->state;
-    out.tun_held = health->held;
-    out.tun_carrying = health->carrying;
-    std::string why;
-    if (*health->state == "unreachable") why = "内核服务无法连接；流量保持阻断，不会直连";
-    if (*health->state == "restarting") why = "内核已退出，正在重启；期间流量被阻断，不会直连";
-    if (*health->state == "failed")
-      why = "内核无法恢复" + (health->error ? "（" + *health->error + "）" : std::string()) +
-            "；流量保持阻断，不会直连，断开连接后恢复普通网络";
-    if (!why.empty()) out.message = unset.empty() ? why : why + "；" + unset;
-  }
-  // A TUN kernel of the program's own that died: its hold keeps the traffic in until a disconnect.
+  // A kernel not carrying while connected, with the hold keeping the traffic in: one of the program's
+  // own that died, or the daemon's as its watchdog sees it (brought back, or failed).
+  constexpr std::string_view kHeldUntilDisconnect = "；流量保持阻断，不会直连，断开连接后恢复普通网络";
+  std::string why;
   if (cs == ConnectionState::connected && st.kernel->own_hold() && !out.kernel_running) {
     out.kernel_state = "failed";
     out.tun_held = true;
     out.tun_carrying = false;
-    const std::string why = "内核已退出；流量保持阻断，不会直连，断开连接后恢复普通网络";
-    out.message = unset.empty() ? why : why + "；" + unset;
+    why = "内核已退出" + std::string(kHeldUntilDisconnect);
+  } else if (auto health = st.kernel->daemon_health(); cs == ConnectionState::connected && health && health->state) {
+    out.kernel_state = *health->state;
+    out.tun_held = health->held;
+    out.tun_carrying = health->carrying;
+    if (*health->state == "unreachable") why = "内核服务无法连接；流量保持阻断，不会直连";
+    if (*health->state == "restarting") why = "内核已退出，正在重启；期间流量被阻断，不会直连";
+    if (*health->state == "failed")
+      why = "内核无法恢复" + (health->error ? "（" + *health->error + "）" : std::string()) +
+            std::string(kHeldUntilDisconnect);
   }
+  if (!why.empty()) out.message = unset.empty() ? why : why + "；" + unset;
   if (cs == ConnectionState::connected) {
     if (auto c = st.kernel->running_config(); c && kernel_manager::config_has_tun(c->get()))
       out.tun_active = connection_control::tun_in_place(st, c->get());

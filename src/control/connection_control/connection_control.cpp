@@ -767,7 +767,7 @@ void restore_after_unclean_end(AppState& st) {
   }
   // The TUN hold of a killed run whose own kernel went with it: the run that was to take it away is
   // gone, and this one starts disconnected.
-  if (!k.any_own_kernel_running()) (void)k.release_stale_hold();
+  (void)k.release_stale_hold();
   auto& sys = *st.connection->system;
   if (!sys.has_record()) return;
   // A kernel of ours still serving the recorded proxy port: the system does not point at a dead port.

@@ -146,8 +146,8 @@ class KernelManager {
   // whatever becomes of the kernel, nothing but the kernel's own marked sockets leaves by the plain
   // interface (the daemon's hold, for the daemon's kernel).
   bool own_hold() const { return own_hold_.load(); }
-  // At start-up, with no kernel of the daemon wanted: takes away a hold that a killed run of this
-  // program left; true when there was one.
+  // At start-up, with no kernel of ours running and none of the daemon wanted: takes away a hold that
+  // a killed run of this program left; true when there was one.
   bool release_stale_hold();
   // Takes this program's own hold away (a start that did not come up); nothing when there is none.
   void release_own_hold();

@@ -214,20 +214,21 @@ util::Result<ProcessStatus> KernelManager::stop_kernel(bool keep_hold) {
 }
 
 util::Status KernelManager::set_own_hold(const util::Json& config) {
-  const util::Json* mark = nullptr;
-  if (config_has_tun(config))
+  if (!services_.routes || !is_elevated()) return {};
+  const bool tun = config_has_tun(config);
+  // The mark the kernel gives its own sockets, which the hold lets through.
+  std::optional<std::uint32_t> mark;
+  if (tun)
     if (auto r = config.find("route"); r != config.end() && r->is_object())
       if (auto m = r->find("default_mark");
           m != r->end() && m->is_number_integer() && m->get<std::int64_t>() > 0 && m->get<std::int64_t>() <= 0xffffffffLL)
-        mark = &*m;
-  if (!services_.routes || !is_elevated()) return {};
+        mark = static_cast<std::uint32_t>(m->get<std::int64_t>());
   if (!mark) {
     release_own_hold();
-    if (config_has_tun(config)) push_log("warn", "TUN 配置未设置 route.default_mark：内核退出时流量不会被阻断");
+    if (tun) push_log("warn", "TUN 配置未设置 route.default_mark：内核退出时流量不会被阻断");
     return {};
   }
-  if (!services_.routes->hold(static_cast<std::uint32_t>(mark->get<std::int64_t>())))
-    return util::err("无法设置 TUN 断网保护规则，未启动内核（需要网络管理权限）");
+  if (!services_.routes->hold(*mark)) return util::err("无法设置 TUN 断网保护规则，未启动内核（需要网络管理权限）");
   own_hold_.store(true);
   // A killed kernel could not take its policy rules away; a new one would add its own beside them.
   (void)services_.routes->remove_tun_rules();
@@ -244,8 +245,7 @@ void KernelManager::release_own_hold() {
 bool KernelManager::release_stale_hold() {
   if (!services_.routes || !is_elevated() || own_hold_.load()) return false;
   if (!data_dir.empty() && kernel_desired_exists(data_dir)) return false;
-  if (services_.routes->holds() == 0) return false;
-  if (services_.routes->release_hold() == 0) return false;
+  if (any_own_kernel_running() || services_.routes->release_hold() == 0) return false;
   push_log("warn", "已撤除上次运行留下的 TUN 断网保护规则");
   return true;
 }

@@ -19,7 +19,7 @@ struct Codec<settings_store::ModeSetting> {
   static std::string ts(TsTypes&) { return "string"; }
   static settings_store::ModeSetting read(const View& v) {
     if (v.kind() != View::Kind::String) fail_type(v, expected());
-    return settings_store::ModeSetting(v.take_str());
+    return settings_store::ModeSetting(v.str());
   }
   static OJson write(const settings_store::ModeSetting& m) { return OJson(m.text); }
   static void write_text(const settings_store::ModeSetting& m, TextOut& p) { p.string(m.text); }
@@ -38,7 +38,7 @@ struct Codec<settings_store::NodeGroup> {
     v.enter();
     settings_store::NodeGroup g;
     for (std::size_t i = 0, n = v.size(); i < n; ++i)
-      if (const View item = v.item(i); item.kind() == View::Kind::String) g.ids.push_back(item.take_str());
+      if (const View item = v.item(i); item.kind() == View::Kind::String) g.ids.push_back(item.str());
     return g;
   }
   static OJson write(const settings_store::NodeGroup& g) {

@@ -17,7 +17,7 @@ template <class T>
 rec::Field<T> lenient_text(std::string_view key, std::optional<std::string> T::*member) {
   return rec::Field<T>{key, rec::Presence::optional, false,
                        [member](T& r, const rec::View& v) {
-                         if (v.kind() == Kind::String) r.*member = v.take_str();
+                         if (v.kind() == Kind::String) r.*member = v.str();
                          else r.*member = v.to_json().dump();
                        },
                        [member](const T& r, util::OJson& o, std::string_view k) {
